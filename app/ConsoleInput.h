@@ -1,0 +1,42 @@
+// Everything the program reads from the operator, in one place: the key polls of the run loop
+// and the answers at prompts share one pending-input buffer, so nothing typed is lost between
+// them. On a terminal the run loop reads keys unbuffered without echo, and prompts are answered
+// in normal line mode with echo. Also owns the terminal's saved mode and the signals that end a
+// run, so that the terminal is given back on every way out.
+#pragma once
+
+// Outcome of reading one answer.
+enum ConsoleAnswer {
+    kAnswerRead = 1,        // *value holds the number read
+    kAnswerUnreadable = 0,  // not a decimal int (or out of range): value unchanged, line discarded
+    kAnswerEnded = -1,      // end of input, or a signal asked the run to end: value unchanged
+};
+
+// Reads one decimal integer as scanf("%d") does on valid input (leading white space, line ends
+// included, is skipped; what follows the number stays pending for the next read).
+ConsoleAnswer consoleReadInt(int* value);
+
+// 1 when the key is pending (the letter in either case), and takes it; other pending bytes stay
+// for the next prompt, and line ends left after an answer are passed over. Never waits.
+unsigned char consoleKeyPressed(char key);
+
+// True once standard input has reached its end.
+bool consoleInputEnded();
+
+// Installs the handlers that end a run on SIGINT, SIGTERM and SIGHUP (recorded, seen by the
+// loops through consoleStopSignal) and restore the terminal on fatal signals. Also registers the
+// terminal restore to run at exit.
+void consoleInstallSignalHandlers();
+// The signal that asked the run to end, or 0.
+int consoleStopSignal();
+// Records that the operator asked to quit (q seen where a loop looks for it outside the run loop).
+void consoleRequestQuit();
+// True when the run should end now: input ended, a stop signal arrived, or a quit was requested.
+bool consoleStopRequested();
+
+// Puts the terminal back in the mode it had when the program started. Safe to call repeatedly.
+void consoleRestoreTerminal();
+
+// Ends the process the way the shell expects for the stop signal (re-raised with its default
+// action), or with exit status 0 when no signal asked. Restores the terminal first.
+[[noreturn]] void consoleExitForStop();

@@ -1,0 +1,54 @@
+// The few ways the program touches the console, the wall clock and the keyboard: cursor
+// placement and clearing by terminal escape sequences, the UTC wall clock as a count of 100-ns
+// intervals since 1601-01-01 (whole milliseconds), unsigned differences of two counts, and a
+// look at a pending Q or space keystroke without waiting.
+#pragma once
+
+#include <cstdint>
+
+typedef unsigned long long ULONGLONG;
+
+// A moment in UTC in calendar form.
+struct SYSTEMTIME {
+    std::uint16_t wYear;
+    std::uint16_t wMonth;
+    std::uint16_t wDayOfWeek;  // 0 = Sunday
+    std::uint16_t wDay;
+    std::uint16_t wHour;
+    std::uint16_t wMinute;
+    std::uint16_t wSecond;
+    std::uint16_t wMilliseconds;
+};
+
+// The same moment as 100-ns intervals since 1601-01-01 00:00:00 UTC, low half first.
+struct FILETIME {
+    std::uint32_t dwLowDateTime;
+    std::uint32_t dwHighDateTime;
+};
+
+// A console position: column X and row Y from the top-left corner.
+struct COORD {
+    std::int16_t X;
+    std::int16_t Y;
+};
+
+// Moves the cursor to column x, row y (each cut to 16 bits), counted from 0 at the top left.
+void curPos(int x, int y);
+// Empties the screen and puts the cursor at the top left.
+void clearTerminal();
+
+// Reads the UTC wall clock into all three forms of a clock triple.
+void updateTime(SYSTEMTIME* time, FILETIME* timeF, ULONGLONG* time64);
+// (timeEnd - timeStart) modulo 2^64, in whole seconds, milliseconds, microseconds.
+ULONGLONG diffTimeSeconds(ULONGLONG timeStart, ULONGLONG timeEnd);
+ULONGLONG diffTimeMilliseconds(ULONGLONG timeStart, ULONGLONG timeEnd);
+ULONGLONG diffTimeMicroSeconds(ULONGLONG timeStart, ULONGLONG timeEnd);
+
+// 1 when a q or Q keystroke (a space) is pending; it is taken. Never waits.
+unsigned char QKeyPressed();
+unsigned char SpaceKeyPressed();
+
+// Test hook: replaces the wall clock. The function gives UTC milliseconds since 1970-01-01;
+// nullptr puts the real clock back.
+using WallClockMs = std::int64_t (*)();
+void setWallClockForTesting(WallClockMs clock);

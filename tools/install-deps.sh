@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Makes sure the Debian packages the build needs are installed. As root it installs what is
+# missing with apt-get; otherwise it prints the exact line to run and fails.
+set -euo pipefail
+
+packages=(
+    cmake            # build system
+    ninja-build      # build tool
+    g++              # compiler
+    make             # top-level entry points
+    libgtest-dev     # unit tests
+    libgmock-dev     # unit tests (matchers)
+    libbenchmark-dev # benchmarks under bench/
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing missing build packages: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+    echo "Missing build packages. Install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi

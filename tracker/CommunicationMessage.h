@@ -1,0 +1,39 @@
+// One tracker sentence held as data: a command word and its parameters, all as text, with typed
+// access. Conversions happen only when a value is asked for or added; a parameter that does not
+// read as the asked type gives 0 (0.0, false), an index past the end gives the caller's default.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class CommunicationMessage {
+private:
+    unsigned int mPopIndex;  // parameter the next Pop reads
+
+public:
+    std::vector<std::string> mParameters;  // in sentence order, without separators
+    std::string mCommand;                  // the command word, e.g. "PARTICLE"
+    CommunicationMessage* mInReplyTo;      // not owned, never followed
+
+    CommunicationMessage(const std::string& cmd, CommunicationMessage* inreplyto);
+    ~CommunicationMessage();
+
+    bool GetBool(unsigned int i, bool defvalue);
+    int GetInt(unsigned int i, int defvalue);
+    double GetDouble(unsigned int i, double defvalue);
+    std::string GetString(unsigned int i, std::string defvalue);
+
+    bool PopBool(bool defvalue);
+    int PopInt(int defvalue);
+    double PopDouble(double defvalue);
+    std::string PopString(std::string defvalue);
+
+    bool AddBool(bool value);
+    bool AddInt(int value);
+    bool AddDouble(double value);
+    bool AddString(std::string value);
+
+    // The codec's way of filling a message field by field: the first non-empty field becomes
+    // the command word, every later one a parameter.
+    bool AddParsedArgument(std::string value);
+};

@@ -1,0 +1,49 @@
+// Splits a byte stream into NMEA-framed sentences ($, command word, comma-separated fields,
+// optional *HH XOR checksum, line end) and formats messages into such sentences. A sentence may
+// arrive split over any number of chunks; bytes between sentences and failed checksums are
+// reported, never fatal. A derived class decides what each callback does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tracker/CommunicationMessage.h"
+
+class CommunicationNMEAInterface {
+public:
+    enum eState : std::int32_t {
+        cState_None = 0,               // between sentences, waiting for $
+        cState_Argument = 1,           // inside a sentence, collecting a field
+        cState_Checksum1 = 2,          // after *, expecting the first digit
+        cState_Checksum2 = 3,          // expecting the second digit
+        cState_Checksum2Discard = 4,   // first digit was wrong; the next byte is dropped
+    };
+
+    CommunicationNMEAInterface();
+    // Not virtual: nothing deletes a codec through a base pointer. Frees a half-read sentence.
+    ~CommunicationNMEAInterface();
+    CommunicationNMEAInterface(const CommunicationNMEAInterface&) = delete;
+    CommunicationNMEAInterface& operator=(const CommunicationNMEAInterface&) = delete;
+
+    // A complete sentence; withchecksum is true when it carried a matching checksum.
+    virtual void OnNMEAProcessMessage(CommunicationMessage* m, bool withchecksum) = 0;
+    // A sentence whose checksum did not match; m holds every field that was read.
+    virtual void OnNMEAProcessMessageChecksumError(CommunicationMessage* m) = 0;
+    // One byte received outside any sentence.
+    virtual void OnNMEAProcessUnrecognizedChar(char c) = 0;
+    // One complete outgoing sentence text.
+    virtual void OnNMEASend(const std::string& str) = 0;
+
+    // Reads len bytes from buffer in order (nothing when len <= 0); callbacks run inside.
+    void NMEAProcessData(const char* buffer, int len);
+    // Formats m as "$CMD,p1,p2*HH\r" and hands it to OnNMEASend; the caller keeps m.
+    void NMEASendMessage(CommunicationMessage* m);
+
+private:
+    eState mState;
+    static const int mBufferSize = 1024;
+    char mBuffer[mBufferSize];  // the field being collected, zero-terminated when taken
+    int mBufferPos;             // bytes collected for the current field
+    int mChecksum;              // running XOR of the sentence's bytes
+    CommunicationMessage* mMessage;  // the sentence being built; owned here
+};
