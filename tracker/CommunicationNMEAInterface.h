@@ -46,4 +46,12 @@ private:
     int mBufferPos;             // bytes collected for the current field
     int mChecksum;              // running XOR of the sentence's bytes
     CommunicationMessage* mMessage;  // the sentence being built; owned here
+    // A field of the current sentence was longer than mBuffer holds: its excess bytes were
+    // dropped (they still count in the checksum), so the sentence ends as a checksum error.
+    bool mFieldOverflow;
+
+    // Ends the sentence under construction: hands it to the callback for its outcome, then
+    // deletes it.
+    void finishMessage(bool complete, bool withchecksum, eState next);
+    void takeField();
 };

@@ -13,6 +13,7 @@ constexpr int kReceiveChunkBytes = 300;
 
 // Connects to IPAddress (dotted quad) on the low 16 bits of PortNo and switches the socket to
 // non-blocking mode. 0 when connected, -1 on any failure (the created socket stays in sock).
+// A socket left open by an earlier open is closed first.
 signed char OpenTCPConnection(int PortNo, const char* IPAddress);
 
 // One receive of at most 300 bytes into server_reply (no terminating zero). The byte count,
