@@ -16,8 +16,9 @@ enum ConsoleAnswer {
 // included, is skipped; what follows the number stays pending for the next read).
 ConsoleAnswer consoleReadInt(int* value);
 
-// 1 when the key is pending (the letter in either case), and takes it; other pending bytes stay
-// for the next prompt, and line ends left after an answer are passed over. Never waits.
+// 1 when the key is pending (the letter in either case), and takes that one keystroke; other
+// pending bytes stay for the next prompt, and line ends left after an answer are passed over.
+// Never waits. The first call puts a terminal into key mode (no line editing, no echo).
 unsigned char consoleKeyPressed(char key);
 
 // True once standard input has reached its end.
@@ -40,3 +41,7 @@ void consoleRestoreTerminal();
 // Ends the process the way the shell expects for the stop signal (re-raised with its default
 // action), or with exit status 0 when no signal asked. Restores the terminal first.
 [[noreturn]] void consoleExitForStop();
+
+// Test hook: reads from fd instead of standard input, with the module as at program start (no
+// pending bytes, no end seen, no stop recorded). The terminal of the old input is restored first.
+void setConsoleInputForTesting(int fd);

@@ -1,0 +1,98 @@
+// Cursor placement and clearing by terminal escape sequences, the UTC wall clock as 100-ns
+// counts since 1601-01-01, and the two key polls of the run loop. Escapes go through stdout's
+// FILE stream so that they stay in order with everything printed around them. The wall clock
+// may be replaced by tests; it may also step back, which the unsigned differences wrap over.
+#include "app/Utility.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+#include "app/ConsoleInput.h"
+
+namespace {
+
+// 100-ns intervals from 1601-01-01 to 1970-01-01 00:00:00 UTC: 134774 days of 86400 s.
+constexpr ULONGLONG kIntervalsTo1970 = 116444736000000000ULL;
+constexpr ULONGLONG kIntervalsPerMs = 10000;
+
+WallClockMs wallClockForTesting = nullptr;
+
+std::int64_t wallClockMs() {
+    if (wallClockForTesting != nullptr) {
+        return wallClockForTesting();
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Floor division, so that instants before 1970 still fall in the right second.
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+}  // namespace
+
+void setWallClockForTesting(WallClockMs clock) {
+    wallClockForTesting = clock;
+}
+
+void curPos(int x, int y) {
+    COORD position{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)};
+    // A position left of or above the screen cannot be reached: the cursor stays where it is.
+    if (position.X < 0 || position.Y < 0) {
+        return;
+    }
+    // The escape counts columns and rows from 1.
+    std::printf("\033[%d;%dH", position.Y + 1, position.X + 1);
+}
+
+void clearTerminal() {
+    // Home, erase the screen, then the scrollback, so that nothing of the start-up stays above.
+    std::fputs("\033[H\033[2J\033[3J", stdout);
+}
+
+void updateTime(SYSTEMTIME* time, FILETIME* timeF, ULONGLONG* time64) {
+    const std::int64_t ms = wallClockMs();  // [ms] since 1970-01-01 UTC
+    const std::int64_t seconds = floorDiv(ms, 1000);
+    const time_t asTimeT = static_cast<time_t>(seconds);
+    tm calendar{};
+    gmtime_r(&asTimeT, &calendar);
+    time->wYear = static_cast<std::uint16_t>(calendar.tm_year + 1900);
+    time->wMonth = static_cast<std::uint16_t>(calendar.tm_mon + 1);
+    time->wDayOfWeek = static_cast<std::uint16_t>(calendar.tm_wday);
+    time->wDay = static_cast<std::uint16_t>(calendar.tm_mday);
+    time->wHour = static_cast<std::uint16_t>(calendar.tm_hour);
+    time->wMinute = static_cast<std::uint16_t>(calendar.tm_min);
+    time->wSecond = static_cast<std::uint16_t>(calendar.tm_sec);
+    time->wMilliseconds = static_cast<std::uint16_t>(ms - seconds * 1000);
+
+    // Unsigned arithmetic: an instant before 1601 wraps instead of overflowing a signed count.
+    const ULONGLONG count =
+        kIntervalsTo1970 + static_cast<ULONGLONG>(ms) * kIntervalsPerMs;  // [100 ns]
+    timeF->dwLowDateTime = static_cast<std::uint32_t>(count & 0xFFFFFFFFULL);
+    timeF->dwHighDateTime = static_cast<std::uint32_t>(count >> 32);
+    *time64 = (static_cast<ULONGLONG>(timeF->dwHighDateTime) << 32) | timeF->dwLowDateTime;
+}
+
+ULONGLONG diffTimeSeconds(ULONGLONG timeStart, ULONGLONG timeEnd) {
+    return (timeEnd - timeStart) / 10000000ULL;
+}
+
+ULONGLONG diffTimeMilliseconds(ULONGLONG timeStart, ULONGLONG timeEnd) {
+    return (timeEnd - timeStart) / 10000ULL;
+}
+
+ULONGLONG diffTimeMicroSeconds(ULONGLONG timeStart, ULONGLONG timeEnd) {
+    return (timeEnd - timeStart) / 10ULL;
+}
+
+unsigned char QKeyPressed() {
+    return consoleKeyPressed('q');
+}
+
+unsigned char SpaceKeyPressed() {
+    return consoleKeyPressed(' ');
+}

@@ -1,0 +1,459 @@
+// Tests of the console input: answers and key polls read from a pipe in place of standard
+// input, the terminal modes on a pseudo-terminal, a signal that arrives while a prompt waits,
+// and the terminal given back on each way out of a process.
+#include "app/ConsoleInput.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Utility.h"
+
+namespace {
+
+constexpr int kUntouched = 99;  // what an answer's variable holds before the read
+
+void writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Standard input replaced by a pipe that the test writes the keystrokes into.
+class PipeInput : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(pipe(fds_), 0);
+        setConsoleInputForTesting(fds_[0]);
+    }
+    void TearDown() override {
+        setConsoleInputForTesting(STDIN_FILENO);
+        close(fds_[0]);
+        closeWriter();
+    }
+    void type(const std::string& bytes) { writeAll(fds_[1], bytes); }
+    void closeWriter() {
+        if (fds_[1] >= 0) {
+            close(fds_[1]);
+            fds_[1] = -1;
+        }
+    }
+    int fds_[2] = {-1, -1};
+};
+
+struct Read {
+    ConsoleAnswer answer;
+    int value;  // what the variable holds afterwards
+};
+
+TEST_F(PipeInput, AnswersReadLikeScanfAndUnreadableLinesGo) {
+    struct Case {
+        const char* legend;
+        const char* input;  // everything typed; the input ends after it
+        std::vector<Read> reads;
+    };
+    const ConsoleAnswer R = kAnswerRead, U = kAnswerUnreadable, E = kAnswerEnded;
+    const int K = kUntouched;
+    const Case cases[] = {
+        {"a number and its line end", "12\n", {{R, 12}, {E, K}}},
+        {"leading blanks and a minus sign", "  -7\n", {{R, -7}, {E, K}}},
+        {"a plus sign", "+3\n", {{R, 3}, {E, K}}},
+        {"empty lines before the number", "\n\r\n\t 8\n", {{R, 8}, {E, K}}},
+        {"letters: the line goes, the next line is read", "abc\n5\n", {{U, K}, {R, 5}, {E, K}}},
+        {"a sign alone is unreadable", "-\n4\n", {{U, K}, {R, 4}, {E, K}}},
+        {"the largest int", "2147483647\n", {{R, INT_MAX}, {E, K}}},
+        {"the smallest int", "-2147483648\n", {{R, INT_MIN}, {E, K}}},
+        {"one above the int range", "2147483648\n6\n", {{U, K}, {R, 6}, {E, K}}},
+        {"one below the int range", "-2147483649\n6\n", {{U, K}, {R, 6}, {E, K}}},
+        {"far too many digits", "123456789012345678901234567890 1\n2\n", {{U, K}, {R, 2}}},
+        {"two numbers on one line", "12 34\n", {{R, 12}, {R, 34}, {E, K}}},
+        {"letters after a number are the next answer", "12abc\n3\n", {{R, 12}, {U, K}, {R, 3}}},
+        {"nothing at all", "", {{E, K}}},
+        {"only blanks", "  \n\n", {{E, K}}},
+        {"a number at the end without a line end", "7", {{R, 7}, {E, K}}},
+        {"letters at the end without a line end", "x", {{U, K}, {E, K}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        setConsoleInputForTesting(fds[0]);
+        writeAll(fds[1], c.input);
+        close(fds[1]);
+        for (const Read& expected : c.reads) {
+            int value = kUntouched;
+            EXPECT_EQ(consoleReadInt(&value), expected.answer);
+            EXPECT_EQ(value, expected.value);
+        }
+        if (c.reads.back().answer == kAnswerEnded) {
+            EXPECT_TRUE(consoleInputEnded());
+            EXPECT_TRUE(consoleStopRequested());
+        }
+        close(fds[0]);
+    }
+}
+
+TEST_F(PipeInput, KeyPollsTakeOneKeystrokeAndLeaveTheRestForPrompts) {
+    // A step is a key poll ('q' or ' ') with its result, or a read ('#') with the value read.
+    struct Step {
+        char op;
+        int expected;
+    };
+    struct Case {
+        const char* legend;
+        const char* input;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"q", "q", {{'q', 1}, {'q', 0}}},
+        {"Q counts as q", "Q", {{'q', 1}}},
+        {"space", " ", {{' ', 1}, {' ', 0}}},
+        {"nothing typed", "", {{'q', 0}, {' ', 0}}},
+        {"a space poll leaves the q", "q", {{' ', 0}, {'q', 1}}},
+        {"another key before q", "xq", {{'q', 1}, {'q', 0}}},
+        {"q after an answer's line end", "12\nq", {{'#', 12}, {'q', 1}}},
+        {"a digit before a prompt stays for it", "3q5\n", {{'q', 1}, {'#', 35}}},
+        {"q and space in one poll's bytes", "q ", {{'q', 1}, {' ', 1}}},
+        {"a held space is one press per keystroke",
+         "   ",
+         {{' ', 1}, {' ', 1}, {' ', 1}, {' ', 0}}},
+        {"a stray key before a prompt spoils that answer's line",
+         "x5\n9\n",
+         {{'q', 0}, {'#', 0}, {'#', 9}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        setConsoleInputForTesting(fds[0]);
+        writeAll(fds[1], c.input);
+        for (const Step& s : c.steps) {
+            if (s.op == '#') {
+                int value = 0;  // an unreadable answer leaves it 0
+                consoleReadInt(&value);
+                EXPECT_EQ(value, s.expected);
+            } else {
+                EXPECT_EQ(consoleKeyPressed(s.op), s.expected) << "poll for '" << s.op << "'";
+            }
+        }
+        close(fds[1]);
+        close(fds[0]);
+    }
+}
+
+TEST_F(PipeInput, UtilityKeyPollsAreTheConsoleKeyPolls) {
+    type("Q ");
+    EXPECT_EQ(SpaceKeyPressed(), 1);
+    EXPECT_EQ(SpaceKeyPressed(), 0);
+    EXPECT_EQ(QKeyPressed(), 1);
+    EXPECT_EQ(QKeyPressed(), 0);
+}
+
+TEST_F(PipeInput, QAfterAFloodOfOtherKeysIsStillSeen) {
+    // 10000 other keys are more than the pending buffer holds.
+    type(std::string(10000, 'x') + "q");
+    bool seen = false;
+    for (int poll = 0; poll < 10 && !seen; ++poll) {
+        seen = consoleKeyPressed('q') == 1;
+    }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(PipeInput, EndOfInputSeenByAKeyPollEndsTheRun) {
+    type("q");
+    closeWriter();
+    EXPECT_EQ(consoleKeyPressed('q'), 1);
+    EXPECT_FALSE(consoleStopRequested());  // the q came; the end is not yet read
+    EXPECT_EQ(consoleKeyPressed('q'), 0);
+    EXPECT_TRUE(consoleInputEnded());
+    EXPECT_TRUE(consoleStopRequested());
+    EXPECT_EQ(consoleStopSignal(), 0);
+}
+
+TEST_F(PipeInput, AQuitRequestEndsPromptsAtOnceAndLeavesInputAlone) {
+    type("5\n");
+    EXPECT_FALSE(consoleStopRequested());
+    consoleRequestQuit();
+    EXPECT_TRUE(consoleStopRequested());
+    int value = kUntouched;
+    EXPECT_EQ(consoleReadInt(&value), kAnswerEnded);
+    EXPECT_EQ(value, kUntouched);
+    EXPECT_FALSE(consoleInputEnded());
+}
+
+// ---- Terminal modes, on a pseudo-terminal ----
+
+class TerminalInput : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        termios mode{};
+        ASSERT_EQ(tcgetattr(slave_, &mode), 0);
+        original_ = mode.c_lflag;
+        ASSERT_NE(original_ & ICANON, 0u);
+        ASSERT_NE(original_ & ECHO, 0u);
+        setConsoleInputForTesting(slave_);
+    }
+    void TearDown() override {
+        setConsoleInputForTesting(STDIN_FILENO);
+        close(slave_);
+        if (master_ >= 0) {
+            close(master_);
+        }
+    }
+    // The pseudo-terminal passes bytes on asynchronously: polls until the key comes.
+    static bool keySeenSoon(char key) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (consoleKeyPressed(key) == 1) {
+                return true;
+            }
+        }
+        return false;
+    }
+    tcflag_t localFlags() const {
+        termios mode{};
+        tcgetattr(slave_, &mode);
+        return mode.c_lflag;
+    }
+    // Answers a prompt from another thread once the terminal is in line mode (or after a
+    // deadline), noting the local flags it saw then.
+    std::thread answerInLineMode(const std::string& answer, std::atomic<tcflag_t>* seen) {
+        return std::thread([this, answer, seen] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            tcflag_t flags = localFlags();
+            while ((flags & ICANON) == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+                flags = localFlags();
+            }
+            *seen = flags;
+            writeAll(master_, answer);
+        });
+    }
+    int master_ = -1;
+    int slave_ = -1;
+    tcflag_t original_ = 0;
+};
+
+TEST_F(TerminalInput, KeyModeForPollsLineModeForPromptsOwnModeAfterRestore) {
+    EXPECT_EQ(consoleKeyPressed('q'), 0);
+    tcflag_t flags = localFlags();
+    EXPECT_EQ(flags & (ICANON | ECHO), 0u) << "key mode: no line editing, no echo";
+    EXPECT_NE(flags & ISIG, 0u) << "Ctrl-C must still signal";
+
+    // A single keystroke without a line end is seen in key mode.
+    writeAll(master_, "q");
+    EXPECT_TRUE(keySeenSoon('q'));
+
+    std::atomic<tcflag_t> duringPrompt{0};
+    std::thread operatorThread = answerInLineMode("42\n", &duringPrompt);
+    int value = kUntouched;
+    EXPECT_EQ(consoleReadInt(&value), kAnswerRead);
+    operatorThread.join();
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(duringPrompt & (ICANON | ECHO), ICANON | ECHO) << "prompt: line mode with echo";
+    EXPECT_EQ(localFlags() & (ICANON | ECHO), 0u) << "back to key mode after the prompt";
+
+    consoleRestoreTerminal();
+    EXPECT_EQ(localFlags(), original_);
+    consoleRestoreTerminal();
+    EXPECT_EQ(localFlags(), original_);
+}
+
+TEST_F(TerminalInput, PromptBeforeAnyKeyPollLeavesTheModeAsItWas) {
+    std::atomic<tcflag_t> duringPrompt{0};
+    std::thread operatorThread = answerInLineMode("-5\n", &duringPrompt);
+    int value = kUntouched;
+    EXPECT_EQ(consoleReadInt(&value), kAnswerRead);
+    operatorThread.join();
+    EXPECT_EQ(value, -5);
+    EXPECT_EQ(duringPrompt.load(), original_);
+    EXPECT_EQ(localFlags(), original_);
+}
+
+TEST_F(TerminalInput, KeysTypedInKeyModeStayForThePrompt) {
+    EXPECT_EQ(consoleKeyPressed('q'), 0);
+    // Once the q is seen, the 7 typed before it is pending too.
+    writeAll(master_, "7q");
+    ASSERT_TRUE(keySeenSoon('q'));
+    std::atomic<tcflag_t> duringPrompt{0};
+    std::thread operatorThread = answerInLineMode("5\n", &duringPrompt);
+    int value = kUntouched;
+    EXPECT_EQ(consoleReadInt(&value), kAnswerRead);
+    operatorThread.join();
+    EXPECT_EQ(value, 75);
+}
+
+TEST_F(TerminalInput, ATerminalThatGoesAwayEndsTheInput) {
+    close(master_);
+    master_ = -1;
+    int value = kUntouched;
+    EXPECT_EQ(consoleReadInt(&value), kAnswerEnded);
+    EXPECT_TRUE(consoleInputEnded());
+}
+
+// ---- Signals ----
+
+const int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT,
+                               SIGBUS, SIGFPE,  SIGILL, SIGQUIT, SIGPIPE};
+
+void restoreDefaultHandlers() {
+    for (int sig : kHandledSignals) {
+        std::signal(sig, SIG_DFL);
+    }
+}
+
+// Sends sig to the process after delayMs, from the kernel's timer rather than a thread.
+timer_t armSignalTimer(int sig, int delayMs) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = sig;
+    timer_t timer{};
+    timer_create(CLOCK_MONOTONIC, &event, &timer);
+    itimerspec when{};
+    when.it_value.tv_nsec = static_cast<long>(delayMs) * 1000000L;
+    timer_settime(timer, 0, &when, nullptr);
+    return timer;
+}
+
+TEST_F(PipeInput, AStopSignalEndsAPromptThatWaits) {
+    struct Case {
+        const char* legend;
+        int sig;
+        bool toOtherThread;  // delivered to a thread other than the one waiting at the prompt
+    };
+    const Case cases[] = {
+        {"Ctrl-C", SIGINT, false},
+        {"SIGTERM", SIGTERM, false},
+        {"terminal hang-up", SIGHUP, false},
+        {"SIGTERM taken by another thread", SIGTERM, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        setConsoleInputForTesting(fds_[0]);
+        consoleInstallSignalHandlers();
+        type("1");  // half an answer: the read must wait for more
+        int value = kUntouched;
+        ConsoleAnswer answer;
+        if (c.toOtherThread) {
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, c.sig);
+            pthread_sigmask(SIG_BLOCK, &only, nullptr);
+            std::thread sender([&] {
+                pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+                kill(getpid(), c.sig);
+            });
+            answer = consoleReadInt(&value);
+            sender.join();
+            pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        } else {
+            timer_t timer = armSignalTimer(c.sig, 50);
+            answer = consoleReadInt(&value);
+            timer_delete(timer);
+        }
+        EXPECT_EQ(answer, kAnswerEnded);
+        EXPECT_EQ(value, kUntouched);
+        EXPECT_EQ(consoleStopSignal(), c.sig);
+        EXPECT_TRUE(consoleStopRequested());
+        EXPECT_FALSE(consoleInputEnded());
+        // Later prompts end at once too.
+        EXPECT_EQ(consoleReadInt(&value), kAnswerEnded);
+        restoreDefaultHandlers();
+    }
+}
+
+// ---- Ways out of a process ----
+
+TEST(WaysOut, EachGivesTheTerminalBackWithTheShellsStatus) {
+    struct Case {
+        const char* legend;
+        void (*leave)();
+        int killedBy;  // 0: exits with exitCode
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"normal exit", [] { std::exit(3); }, 0, 3},
+        {"abort", [] { std::abort(); }, SIGABRT, 0},
+        {"segmentation fault", [] { raise(SIGSEGV); }, SIGSEGV, 0},
+        {"Ctrl-\\", [] { raise(SIGQUIT); }, SIGQUIT, 0},
+        {"quit requested",
+         [] {
+             consoleRequestQuit();
+             consoleExitForStop();
+         },
+         0, 0},
+        {"SIGTERM recorded, then the exit for it",
+         [] {
+             raise(SIGTERM);
+             consoleExitForStop();
+         },
+         SIGTERM, 0},
+        {"Ctrl-C recorded, then the exit for it",
+         [] {
+             raise(SIGINT);
+             consoleExitForStop();
+         },
+         SIGINT, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        int master = -1;
+        int slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        termios before{};
+        tcgetattr(slave, &before);
+        std::fflush(stdout);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            setConsoleInputForTesting(slave);
+            consoleInstallSignalHandlers();
+            consoleKeyPressed('q');  // into key mode
+            termios keyMode{};
+            tcgetattr(slave, &keyMode);
+            if ((keyMode.c_lflag & ICANON) != 0) {
+                _exit(100);
+            }
+            c.leave();
+            _exit(101);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (c.killedBy != 0) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+            EXPECT_EQ(WTERMSIG(status), c.killedBy);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+            EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+        }
+        termios after{};
+        tcgetattr(slave, &after);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        close(slave);
+        close(master);
+    }
+}
+
+}  // namespace

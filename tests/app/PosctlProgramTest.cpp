@@ -1,0 +1,478 @@
+// Whole-program tests: posctl-recorded (posctl over a robot library that logs every call) runs
+// as a child process on a pseudo-terminal or on pipes, against a scripted tracker on 127.0.0.1
+// port 3000. The tracker sweeps the robot's particle while the call log shows the robot turning
+// on the spot and holds it still otherwise, so identification and calibration succeed with
+// known numbers. The tests answer the prompts, end the run with q or Ctrl-C, and check the
+// output, the library calls, the exit status and the terminal's mode.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/LoopbackServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTrackerPort = 3000;
+constexpr int kFramePeriodMs = 20;  // [ms] 50 frames a second
+constexpr double kRestX = 300.0;    // [px] where the particle stands
+constexpr double kRestY = 200.0;    // [px]
+constexpr auto kDeadline = std::chrono::seconds(30);
+// Between two looks at something that is polled with a deadline.
+constexpr auto kPollInterval = std::chrono::milliseconds(2);
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// One sentence with its checksum: the XOR of the bytes between '$' and '*'.
+std::string sentence(const std::string& body) {
+    unsigned char sum = 0;
+    for (char c : body) {
+        sum ^= static_cast<unsigned char>(c);
+    }
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return "$" + body + tail;
+}
+
+// The tracker: a frame every 20 ms. While the latest wheel commands in the call log are -20 left
+// and +20 right, particle 0 sweeps x between 300 and 330, each extreme held for two frames so that
+// a chunk holding two frames cannot hide it; otherwise it stands where it is.
+class ScriptedTracker {
+  public:
+    explicit ScriptedTracker(std::string logPath)
+        : logPath_(std::move(logPath)), server_(kTrackerPort) {}
+    bool ok() const { return server_.ok(); }
+    void start() {
+        server_.startStreaming([this] { return nextFrame(); }, kFramePeriodMs);
+    }
+    void stop() { server_.stopStreaming(); }
+
+  private:
+    void followLog() {
+        std::ifstream in(logPath_);
+        in.seekg(static_cast<std::streamoff>(logOffset_));
+        for (std::string line; std::getline(in, line);) {
+            if (in.eof()) {
+                break;  // a line still being written
+            }
+            logOffset_ += line.size() + 1;
+            int address = 0;
+            int speed = 0;
+            if (std::sscanf(line.c_str(), "setLeftSpeed %d %d", &address, &speed) == 2) {
+                left_ = speed;
+            } else if (std::sscanf(line.c_str(), "setRightSpeed %d %d", &address, &speed) == 2) {
+                right_ = speed;
+            }
+        }
+    }
+
+    std::string nextFrame() {
+        followLog();
+        const bool turning = left_ == -20 && right_ == 20;
+        if (turning) {
+            // [px] from the rest point: 300, 300, 310, 320, 330, 330, 320, 310, then again.
+            static const double kSteps[] = {0, 0, 10, 20, 30, 30, 20, 10};
+            x_ = kRestX + kSteps[sweepStep_ % 8];
+            ++sweepStep_;
+        } else {
+            sweepStep_ = 0;
+        }
+        ++frame_;
+        char particle[64];
+        std::snprintf(particle, sizeof particle, "PARTICLE,0,%.2f,%.2f", x_, kRestY);
+        return sentence("STEP_START") + sentence("FRAMENUMBER," + std::to_string(frame_)) +
+               sentence(particle) + sentence("STEP_STOP");
+    }
+
+    std::string logPath_;
+    LoopbackServer server_;
+    std::size_t logOffset_ = 0;
+    int left_ = 0, right_ = 0;  // [wheel units] latest commands seen in the log
+    unsigned sweepStep_ = 0;
+    int frame_ = 0;
+    double x_ = kRestX;  // [px]
+};
+
+enum class Console { kTerminal, kPipes };
+
+// posctl-recorded as a child process, its output gathered by a reader thread.
+class ProgramRun {
+  public:
+    ProgramRun(Console console, const std::string& dir, const std::string& logPath) {
+        const std::string env = "ROBOT_CALL_LOG=" + logPath;
+        std::vector<char*> envp = {const_cast<char*>(env.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(POSCTL_RECORDED_PATH), nullptr};
+        if (console == Console::kTerminal) {
+            int slave = -1;
+            if (openpty(&output_, &slave, nullptr, nullptr, nullptr) != 0) {
+                return;
+            }
+            terminal_ = slave;
+            input_ = output_;
+            termios mode{};
+            tcgetattr(terminal_, &mode);
+            originalFlags_ = mode.c_lflag;
+            pid_ = fork();
+            if (pid_ == 0) {
+                close(output_);
+                login_tty(slave);
+                if (chdir(dir.c_str()) == 0) {
+                    execve(argv[0], argv, envp.data());
+                }
+                _exit(127);
+            }
+        } else {
+            int in[2], out[2];
+            if (pipe(in) != 0 || pipe(out) != 0) {
+                return;
+            }
+            pid_ = fork();
+            if (pid_ == 0) {
+                dup2(in[0], STDIN_FILENO);
+                dup2(out[1], STDOUT_FILENO);
+                dup2(out[1], STDERR_FILENO);
+                close(in[0]);
+                close(in[1]);
+                close(out[0]);
+                close(out[1]);
+                if (chdir(dir.c_str()) == 0) {
+                    execve(argv[0], argv, envp.data());
+                }
+                _exit(127);
+            }
+            close(in[0]);
+            close(out[1]);
+            input_ = in[1];
+            output_ = out[0];
+        }
+        reader_ = std::thread([this] { gatherOutput(); });
+    }
+
+    ~ProgramRun() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        stopReading_ = true;
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        if (input_ >= 0 && input_ != output_) {
+            close(input_);
+        }
+        if (output_ >= 0) {
+            close(output_);
+        }
+        if (terminal_ >= 0) {
+            close(terminal_);
+        }
+    }
+
+    bool started() const { return pid_ > 0; }
+
+    // Ends the program's input (pipes only).
+    void closeInput() {
+        close(input_);
+        input_ = -1;
+    }
+
+    void type(const std::string& keys) {
+        ssize_t n = write(input_, keys.data(), keys.size());
+        EXPECT_EQ(n, static_cast<ssize_t>(keys.size()));
+    }
+
+    // True once the output (carriage returns left out) holds text after position from.
+    bool waitForOutput(const std::string& text, std::size_t from = 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_until(lock, Clock::now() + kDeadline, [&] {
+            return output_text_.find(text, from) != std::string::npos;
+        });
+    }
+
+    std::string output() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return output_text_;
+    }
+
+    // The exit status as waitpid gives it, or -1 when the program has not ended in time.
+    int waitForExit() {
+        const auto deadline = Clock::now() + kDeadline;
+        int status = 0;
+        while (Clock::now() < deadline) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return status;
+            }
+            std::this_thread::sleep_for(kPollInterval);
+        }
+        return -1;
+    }
+
+    tcflag_t terminalFlags() const {
+        termios mode{};
+        tcgetattr(terminal_, &mode);
+        return mode.c_lflag;
+    }
+    tcflag_t originalFlags() const { return originalFlags_; }
+
+  private:
+    // The run loop redraws the status block as fast as it spins: past a few megabytes only the
+    // start of the output is kept, which holds everything the tests look for.
+    static constexpr std::size_t kKeptOutput = 4 << 20;
+
+    void gatherOutput() {
+        char buffer[4096];
+        while (!stopReading_) {
+            pollfd p{output_, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) {
+                continue;
+            }
+            ssize_t n = read(output_, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (ssize_t i = 0; i < n && output_text_.size() < kKeptOutput; ++i) {
+                if (buffer[i] != '\r') {
+                    output_text_.push_back(buffer[i]);
+                }
+            }
+            changed_.notify_all();
+        }
+    }
+
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int input_ = -1;
+    int output_ = -1;
+    int terminal_ = -1;  // the pseudo-terminal's slave side, kept open to read its mode
+    tcflag_t originalFlags_ = 0;
+    std::thread reader_;
+    std::atomic<bool> stopReading_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_text_;
+};
+
+// The calls of start-up: the link opened for address 5, one identification that binds it to
+// particle 0, and the calibration turn.
+const std::vector<std::string> kStartupCalls = {
+    "startCommunication 1 5",
+    // identification: preparation
+    "turnOnBackIR 5", "disableObstacleAvoidance 5", "setLeftSpeed 5 0", "setRightSpeed 5 0",
+    "waitForUpdate 5 100000",
+    // identification: the turn and the stop
+    "setLeftSpeed 5 -20", "setRightSpeed 5 20", "waitForUpdate 5 100000", "setLeftSpeed 5 0",
+    "setRightSpeed 5 0", "waitForUpdate 5 100000",
+    // identification: binding
+    "setRobotAddresses 1 5", "turnOnBackIR 5", "waitForUpdate 5 100000",
+    // calibration: the turn and the stop
+    "setLeftSpeed 5 -20", "setRightSpeed 5 20", "turnOnBackIR 5", "waitForUpdate 5 100000",
+    "setLeftSpeed 5 0", "setRightSpeed 5 0", "waitForUpdate 5 100000"};
+
+// Every robot stopped and dark, then the link closed.
+const std::vector<std::string> kExitCalls = {
+    "setLeftSpeed 5 0", "setRightSpeed 5 0",      "setRed 5 0",       "setGreen 5 0",
+    "setBlue 5 0",      "waitForUpdate 5 100000", "stopCommunication"};
+
+// The calls of one control cycle, by function, in order.
+const std::vector<std::string> kCycleCalls = {"setRed",
+                                              "setLeftSpeed",
+                                              "setRightSpeed",
+                                              "getAllProximity",
+                                              "getBatteryPercent",
+                                              "getOdomTheta",
+                                              "disableObstacleAvoidance"};
+
+std::string functionOf(const std::string& call) {
+    return call.substr(0, call.find(' '));
+}
+
+// The output's lines and prompts from start-up to the status block, in order. The particle
+// sweeps 30 px in x and none in y, so: diameter 30 px, 4.5 cm / 30 px = 0.15 cm/px, radius 15;
+// thresholds 0 cm and 100 cm / 0.15 = 666.666667 px; speed factor (50 - 20) / 666.67 = 0.045.
+const std::vector<std::string> kStartupOutput = {
+    "Insert the robot0 address: ",
+    "robot addr=5, particle id=0\n",
+    "robot 0\n",
+    "particle of robot 0 = 0 (diff=30.000000)\n",
+    "robot addr=5, particle id=0\n",
+    "delta x = 30.000000\n",
+    "delta y = 0.000000\n",
+    "pixel to cm factor = 0.150000\n",
+    "radius=15.000000\n",
+    "low speed thr=0.000000\n",
+    "high speed thr=666.666667\n",
+    "speed factor = 0.045000\n",
+    "target X for robot 5: ",
+    "target Y for robot 5: ",
+    "Robot: id=   0, address=   5, x=",
+    "Target: x= 600, y= 400, dist=",
+    "q=quit, space=reinit\n",
+};
+
+class PosctlProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/posctl-program-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        logPath_ = dir_ + "/calls.log";
+        tracker_ = std::make_unique<ScriptedTracker>(logPath_);
+        ASSERT_TRUE(tracker_->ok()) << "port 3000 is taken";
+        tracker_->start();
+    }
+    void TearDown() override {
+        tracker_->stop();
+        std::remove(logPath_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    // Answers the three prompts and waits until the run loop has shown its status and sent at
+    // least one control cycle.
+    void answerPromptsUntilRunning(ProgramRun& run) {
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.waitForOutput("Insert the robot0 address: "));
+        run.type("5\n");
+        ASSERT_TRUE(run.waitForOutput("target X for robot 5: ")) << run.output();
+        run.type("600\n");
+        ASSERT_TRUE(run.waitForOutput("target Y for robot 5: ")) << run.output();
+        run.type("400\n");
+        ASSERT_TRUE(run.waitForOutput("q=quit, space=reinit\n")) << run.output();
+        const auto deadline = Clock::now() + kDeadline;
+        while (!logHas("getOdomTheta 5") && Clock::now() < deadline) {
+            std::this_thread::sleep_for(kPollInterval);
+        }
+        ASSERT_TRUE(logHas("getOdomTheta 5"));
+    }
+
+    bool logHas(const std::string& call) const {
+        for (const std::string& line : readLines(logPath_)) {
+            if (line == call) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void expectStartupOutput(const std::string& output) const {
+        std::size_t at = 0;
+        for (const std::string& text : kStartupOutput) {
+            const std::size_t found = output.find(text, at);
+            ASSERT_NE(found, std::string::npos)
+                << "missing, in order: \"" << text << "\"\n--- output ---\n"
+                << output.substr(0, 4000);
+            at = found + text.size();
+        }
+    }
+
+    // Start-up's calls, then only whole control cycles (the first LED level 1), then the exit.
+    void expectCallLog() const {
+        const std::vector<std::string> log = readLines(logPath_);
+        ASSERT_GE(log.size(), kStartupCalls.size() + kCycleCalls.size() + kExitCalls.size());
+        for (std::size_t i = 0; i < kStartupCalls.size(); ++i) {
+            ASSERT_EQ(log[i], kStartupCalls[i]) << "start-up call " << i;
+        }
+        const std::size_t exitAt = log.size() - kExitCalls.size();
+        for (std::size_t i = 0; i < kExitCalls.size(); ++i) {
+            EXPECT_EQ(log[exitAt + i], kExitCalls[i]) << "exit call " << i;
+        }
+        const std::size_t cycles = exitAt - kStartupCalls.size();
+        EXPECT_EQ(cycles % kCycleCalls.size(), 0u) << "control cycles must be whole";
+        EXPECT_GE(cycles, kCycleCalls.size());
+        for (std::size_t i = kStartupCalls.size(); i < exitAt; ++i) {
+            const std::size_t step = (i - kStartupCalls.size()) % kCycleCalls.size();
+            EXPECT_EQ(functionOf(log[i]), kCycleCalls[step]) << "call " << i << ": " << log[i];
+            EXPECT_EQ(log[i].find(" 5"), functionOf(log[i]).size()) << "address 5: " << log[i];
+        }
+        EXPECT_EQ(log[kStartupCalls.size()], "setRed 5 1");
+    }
+
+    std::string dir_;
+    std::string logPath_;
+    std::unique_ptr<ScriptedTracker> tracker_;
+};
+
+TEST_F(PosctlProgram, OnATerminalQStopsTheRobotAndGivesTheTerminalBack) {
+    ProgramRun run(Console::kTerminal, dir_, logPath_);
+    answerPromptsUntilRunning(run);
+    // The first key poll, right after the first status block, switches the mode.
+    const auto deadline = Clock::now() + kDeadline;
+    while ((run.terminalFlags() & ICANON) != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    EXPECT_EQ(run.terminalFlags() & (ICANON | ECHO), 0u) << "the run loop reads keys unechoed";
+    EXPECT_NE(run.terminalFlags() & ISIG, 0u);
+    run.type("q");
+    const int status = run.waitForExit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run.terminalFlags(), run.originalFlags());
+    expectStartupOutput(run.output());
+    expectCallLog();
+}
+
+TEST_F(PosctlProgram, FromPipesQStopsTheRobot) {
+    ProgramRun run(Console::kPipes, dir_, logPath_);
+    answerPromptsUntilRunning(run);
+    run.type("q");
+    const int status = run.waitForExit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expectStartupOutput(run.output());
+    expectCallLog();
+}
+
+TEST_F(PosctlProgram, CtrlCInTheRunLoopStillStopsTheRobot) {
+    ProgramRun run(Console::kTerminal, dir_, logPath_);
+    answerPromptsUntilRunning(run);
+    run.type("\x03");  // the terminal turns Ctrl-C into SIGINT
+    const int status = run.waitForExit();
+    // Killed by SIGINT: the shell reports 128 + 2 = 130.
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_EQ(run.terminalFlags(), run.originalFlags());
+    expectCallLog();
+}
+
+TEST_F(PosctlProgram, EndOfInputAtTheAddressPromptEndsWithNothingStarted) {
+    ProgramRun run(Console::kPipes, dir_, logPath_);
+    ASSERT_TRUE(run.started());
+    const std::string prompt = "\nInsert the robot0 address: ";
+    ASSERT_TRUE(run.waitForOutput(prompt));
+    // An unreadable answer asks again; then the input ends.
+    run.type("five\n");
+    ASSERT_TRUE(run.waitForOutput(prompt, prompt.size())) << run.output();
+    run.closeInput();
+    const int status = run.waitForExit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(readLines(logPath_).empty()) << "no robot library call";
+}
+
+}  // namespace
