@@ -82,11 +82,17 @@ extern unsigned char printToFileFlag;  // 1 while the CSV trace is on
 extern FILE* logFile;
 
 // ---- Start-up and shutdown ----
+// TCP port of the tracker on 127.0.0.1; 3000. Tests point it at a fixture on a free port.
+extern int trackerPort;
 void startPositionController(int* robotAddr, int numRobots);
 void stopPositionController();
 
 // ---- Identification and calibration ----
 int identifyRobotParticles();
+// Repeats identifyRobotParticles until it returns 0. Before each attempt it reconnects to the
+// tracker when the connection is not open (saying so in one line); between attempts a q keystroke
+// (recorded with consoleRequestQuit) or any other stop request ends it. True once bound.
+bool repeatIdentificationUntilBound();
 double computePixelToCmFactor();
 
 // ---- Pose and target geometry ----
@@ -100,6 +106,9 @@ void positionControlExec();
 
 // ---- Status display and trace ----
 void printOnTerminal(int id);
+// Tells the status display that something else has been written to the screen, so its next call
+// redraws even when the block's text has not changed (identical redraws are skipped otherwise).
+void statusScreenChanged();
 void enableDebugToFile();
 void disableDebugToFile();
 void printDebugToFile();

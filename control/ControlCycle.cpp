@@ -1,0 +1,167 @@
+// One pass of the closed loop: takes a chunk of tracker bytes, measures the tracker's report rate,
+// halts the robots and asks for new targets when they are due (or rebinds the robots after a
+// fifth miss), and sends every robot its LED level and wheel speeds while reading its sensors
+// back. A pass without tracker bytes does nothing, so the tracker sets the pace.
+#include <cassert>
+#include <cmath>
+#include <cstring>
+
+#include "control/ControllerInternal.h"
+#include "control/PositionController.h"
+#include "robot/RobotCommunication.h"
+
+constexpr int kReceiveClearBytes = 300;      // bytes of server_reply a receive may have filled
+constexpr double kMsPerSecond = 1000.0;      // [ms/s]
+constexpr ULONGLONG kTargetTimeoutS = 3;     // [s] whole seconds beyond which targets are overdue
+constexpr unsigned char kMissLimit = 4;      // misses in a row beyond which robots are rebound
+constexpr int kLedPeriodTop = 100;           // last LED level before the counter starts again
+constexpr int kWheelLimit = 100;             // [wheel units] largest magnitude sent
+constexpr unsigned int kProximityThr = 799;  // readings above this switch avoidance on
+
+static int clampWheelSpeed(int speed) {
+    if (speed > kWheelLimit) {
+        speed = kWheelLimit;
+    }
+    if (speed < -kWheelLimit) {
+        speed = -kWheelLimit;
+    }
+    return speed;
+}
+
+// Reports of particle 0 per second over the window that ends now.
+static void measureRate() {
+    const double ms =
+        static_cast<double>(diffTimeMilliseconds(controlFreqUpdateTime64, currTime64));
+    const unsigned int n = trackerClient.getPacketCount(0);
+    // The window is at least a second long, so only n can make the quotient degenerate.
+    controllerFreq = n == 0 ? 0.0 : kMsPerSecond / (ms / n);
+    trackerClient.resetPacketCount(0);
+    updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
+}
+
+static bool newTargetsDue() {
+    return diffTimeSeconds(nextStepTime64, currTime64) > kTargetTimeoutS ||
+           (targetReachedCount >= numRobotsToControl && allRobsReachDestFirstTime != 0);
+}
+
+// Stops every robot and counts the misses of this target period; true when a robot has now
+// missed more than kMissLimit times in a row.
+static bool haltAndCountMisses() {
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        setLeftSpeed(robotAddress[i], 0);
+        setRightSpeed(robotAddress[i], 0);
+        waitForUpdate(robotAddress[i], kWaitForUpdateUs);
+    }
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        if (targetReached[i] == 1) {
+            targetNotReachedCount[i] = 0;
+        } else {
+            ++targetNotReachedCount[i];
+            if (targetNotReachedCount[i] > kMissLimit) {
+                identifyRobotParticlesFlag = 1;
+                break;
+            }
+        }
+    }
+    return identifyRobotParticlesFlag == 1;
+}
+
+// Forward speed from the distance, then the steering law, into lspeed and rspeed of slot i.
+static void computeWheelSpeeds(unsigned int i) {
+    desiredSpeed = saturatingTrunc<int>(baseSpeed + (distToTarget[i] - lowSpeedThr) * speedFactor);
+    if (desiredSpeed > maxSpeed) {
+        desiredSpeed = maxSpeed;
+    }
+    // Applied last, so the lower limit wins should maxSpeed lie below baseSpeed.
+    if (desiredSpeed < baseSpeed) {
+        desiredSpeed = baseSpeed;
+    }
+
+    if (distToTarget[i] <= targetDistThr) {
+        targetReached[i] = 1;
+        lspeed[i] = 0;
+        rspeed[i] = 0;
+        return;
+    }
+    // The gain rises from kRotInit at baseSpeed to twice that at maxSpeed.
+    kRot = static_cast<double>(desiredSpeed - baseSpeed) /
+               static_cast<double>(maxSpeed - baseSpeed) * kRotInit +
+           kRotInit;
+    const double forward = desiredSpeed + baseSpeed * std::cos(rotToTarget[i] / 180.0 * kPi);
+    const int turn = saturatingTrunc<int>(rotToTarget[i] * kRot);  // [wheel units]
+    lspeed[i] = clampWheelSpeed(saturatingTrunc<int>(forward - turn));
+    rspeed[i] = clampWheelSpeed(saturatingTrunc<int>(forward + turn));
+}
+
+static void commandRobot(unsigned int i) {
+    const int a = robotAddress[i];
+    redLed[i] = redLed[i] > kLedPeriodTop - 1 ? 0 : redLed[i] + 1;
+    setRed(a, static_cast<unsigned char>(redLed[i]));
+
+    computeWheelSpeeds(i);
+    setLeftSpeed(a, static_cast<signed char>(lspeed[i]));
+    setRightSpeed(a, static_cast<signed char>(rspeed[i]));
+
+    getAllProximity(a, proxValue[i]);
+    batteryLevel[i] = getBatteryPercent(a);
+    robThetaPrev[i] = robTheta[i];
+    robTheta[i] = getOdomTheta(a);
+
+    // Readings 0, 1 and 7 look ahead and to the front sides.
+    const unsigned int* prox = proxValue[i];
+    if (prox[0] > kProximityThr || prox[1] > kProximityThr || prox[7] > kProximityThr) {
+        enableObstacleAvoidance(a);
+    } else {
+        disableObstacleAvoidance(a);
+    }
+}
+
+void positionControlExec() {
+    assert(numRobotsToControl <= static_cast<unsigned int>(kMaxRobots));
+    if (receiveTrackerChunk() < 1) {
+        return;
+    }
+    updateTime(&currTime, &currTimeF, &currTime64);
+    // The count covers what earlier passes of the window parsed; this pass's bytes come after.
+    if (diffTimeSeconds(controlFreqUpdateTime64, currTime64) != 0) {
+        measureRate();
+    }
+    trackerClient.processData(server_reply, recv_size);
+    // The client prints a line for an unknown sentence.
+    statusScreenChanged();
+
+    targetReachedCount = 0;
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        targetReachedCount = static_cast<unsigned char>(targetReachedCount + targetReached[i]);
+    }
+    if (targetReachedCount == numRobotsToControl) {
+        allRobsReachDestFirstTime = 1;
+    }
+
+    if (newTargetsDue()) {
+        if (haltAndCountMisses()) {
+            // Rebinding leaves the targets overdue, so the next pass with bytes halts and asks.
+            identifyRobotParticlesFlag = 0;
+            repeatIdentificationUntilBound();
+            return;
+        }
+        if (!promptForTargets()) {
+            return;
+        }
+        updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+    }
+
+    // Every slot gets its geometry before any command goes out.
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        getCenterOfBasic(i);
+        getRotationToTargetOf(i);
+        getDistanceToTargetOf(i);
+    }
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        commandRobot(i);
+    }
+    if (printToFileFlag == 1) {
+        printDebugToFile();
+    }
+    std::memset(server_reply, 0, kReceiveClearBytes);
+}

@@ -1,0 +1,91 @@
+// Start-up and shutdown of the position controller, and the tracker connection it keeps: takes
+// the caller's robot list, binds robots to particles, calibrates the image scale, derives the
+// speed ramp in pixels and asks for the first targets. Copes with a tracker that is not running
+// yet (reconnects before each identification), with the operator quitting while start-up waits,
+// and with input that ends at a prompt.
+#include <cstdio>
+
+#include "control/ControllerInternal.h"
+#include "control/PositionController.h"
+
+int receiveTrackerChunk() {
+    recv_size = ReceiveTCP(server_reply);
+    if (recv_size == 0) {
+        // The tracker closed its end; only a new connection brings data again.
+        trackerConnected = false;
+    }
+    return recv_size;
+}
+
+// Prints the prompt for one coordinate and reads the answer into *value. An unreadable answer
+// leaves *value as it was. False at end of input.
+static bool askCoordinate(char axis, int address, int* value) {
+    std::printf("target %c for robot %d: ", axis, address);
+    std::fflush(stdout);
+    if (consoleReadInt(value) == kAnswerEnded) {
+        consoleRequestQuit();
+        return false;
+    }
+    return true;
+}
+
+bool promptForTargets() {
+    statusScreenChanged();
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        if (!askCoordinate('X', robotAddress[i], &targetX[i]) ||
+            !askCoordinate('Y', robotAddress[i], &targetY[i])) {
+            return false;
+        }
+        targetReached[i] = 0;
+    }
+    return true;
+}
+
+void startPositionController(int* robotAddr, int numRobots) {
+    if (numRobots < 1 || numRobots > kMaxRobots) {
+        std::printf("cannot control %d robots: the count must lie in 1..%d\n", numRobots,
+                    kMaxRobots);
+        std::fflush(stdout);
+        return;
+    }
+    trackerConnected = OpenTCPConnection(trackerPort, kTrackerAddress) == 0;
+    numRobotsToControl = static_cast<unsigned int>(numRobots);
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        robotAddress[i] = robotAddr[i];
+        initAddress[i] = robotAddr[i];
+    }
+
+    if (!repeatIdentificationUntilBound()) {
+        return;
+    }
+    pixelToCm = computePixelToCmFactor();
+    // The calibration only gives up (with a factor of 0) when the run is to end.
+    if (consoleStopRequested()) {
+        return;
+    }
+
+    trackerClient.setNumParticles(numRobots);
+    trackerClient.setRadiusPixels(robotDiamPixels / 2.0);
+    std::printf("radius=%f\n", trackerClient.radiusPixels);
+
+    // The thresholds hold centimetres until here and pixels from now on.
+    lowSpeedThr = lowSpeedThr / pixelToCm;
+    highSpeedThr = highSpeedThr / pixelToCm;
+    std::printf("low speed thr=%f\n", lowSpeedThr);
+    std::printf("high speed thr=%f\n", highSpeedThr);
+    speedFactor = static_cast<double>(maxSpeed - baseSpeed) / (highSpeedThr - lowSpeedThr);
+    std::printf("speed factor = %f\n", speedFactor);
+
+    if (!promptForTargets()) {
+        return;
+    }
+    updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+    updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
+    clearTerminal();
+    statusScreenChanged();
+}
+
+void stopPositionController() {
+    CloseTCPConnection();
+    trackerConnected = false;
+}

@@ -1,0 +1,450 @@
+// Tests of the control cycle: one pass per chunk of tracker bytes delivered over loopback TCP,
+// with the fake clock standing still between passes. Covers the wheel-speed law, the LED
+// counter, obstacle avoidance, the rate window, the target timer, arrivals, misses and the
+// rebinding they lead to, end of input at a prompt, and non-finite tracker values.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <array>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/ConsoleInput.h"
+#include "app/Utility.h"
+#include "control/ControllerInternal.h"
+#include "control/PositionController.h"
+#include "tests/control/ControlTestSupport.h"
+#include "tests/robot/RecordingRobotLink.h"
+#include "tracker/NetworkConnection.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+ULONGLONG countAt(std::int64_t ms) {
+    return 116444736000000000ULL + static_cast<ULONGLONG>(ms) * 10000ULL;
+}
+
+// One robot at address 5 whose particle stands at (100, 100) heading 0; with a diameter of 0 the
+// centre is the particle. Target (400, 100): 300 px straight ahead. speedFactor 0 keeps
+// desiredSpeed at baseSpeed 20, so the wheels get 20 + 20 cos 0 = 40 each.
+class ControlCycleTest : public ControllerTest {
+  protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        tracker.connectController();
+        numRobotsToControl = 1;
+        robotAddress[0] = initAddress[0] = 5;
+        place(0, 100.0, 100.0, 0.0);
+        targetX[0] = 400;
+        targetY[0] = 100;
+        updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+        updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
+    }
+
+    // A particle that will not move when reported again at the same place.
+    static void place(int id, double x, double y, double heading) {
+        trackerClient.xPos[id] = trackerClient.xPosPrev[id] = x;
+        trackerClient.yPos[id] = trackerClient.yPosPrev[id] = y;
+        trackerClient.estOrient[id] = heading;
+    }
+
+    // One pass at msAfterStart [ms] that receives a sentence which changes no particle.
+    void pass(std::int64_t msAfterStart = 100, const std::string& bytes = nmea("STEP_STOP")) {
+        setFakeNowMs(kClockStartMs + msAfterStart);
+        tracker.deliver(bytes);
+        positionControlExec();
+    }
+
+    TrackerFixture tracker;
+};
+
+TEST_F(ControlCycleTest, DoesNothingWithoutTrackerBytes) {
+    struct Case {
+        const char* legend;
+        bool closeTracker;
+        int received;
+        bool connected;
+    } cases[] = {
+        {"nothing waiting", false, -1, true},
+        {"the tracker closed the connection", true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        if (c.closeTracker) {
+            tracker.server().closeClient();
+            pollfd p{sock, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+        }
+        server_reply[0] = 'x';
+        positionControlExec();
+        EXPECT_EQ(recv_size, c.received);
+        EXPECT_TRUE(recording_robot::calls().empty());
+        EXPECT_EQ(currTime64, 0u);
+        EXPECT_EQ(redLed[0], 0);
+        EXPECT_EQ(server_reply[0], 'x');
+        EXPECT_EQ(trackerConnected, c.connected);
+    }
+}
+
+// Two robots: each gets its LED, wheels, read-back and avoidance switch in turn, and the readings
+// land in its slot. The receive buffer's first 300 bytes are cleared at the end.
+TEST_F(ControlCycleTest, CommandsEachRobotAndReadsItBack) {
+    numRobotsToControl = 2;
+    robotAddress[1] = 7;
+    place(1, 100.0, 300.0, 0.0);
+    targetX[1] = 400;
+    targetY[1] = 300;
+    recording_robot::setBatteryPercent(5, 87);
+    recording_robot::setOdomTheta(5, 33);
+    recording_robot::setProximity(7, {1, 2, 3, 4, 5, 6, 7, 900});
+    robTheta[0] = 10;
+    server_reply[299] = 'x';
+    pass();
+
+    EXPECT_EQ(recording_robot::callTexts(),
+              (std::vector<std::string>{
+                  "setRed 5 1", "setLeftSpeed 5 40", "setRightSpeed 5 40", "getAllProximity 5",
+                  "getBatteryPercent 5", "getOdomTheta 5", "disableObstacleAvoidance 5",
+                  "setRed 7 1", "setLeftSpeed 7 40", "setRightSpeed 7 40", "getAllProximity 7",
+                  "getBatteryPercent 7", "getOdomTheta 7", "enableObstacleAvoidance 7"}));
+    EXPECT_EQ(batteryLevel[0], 87u);
+    EXPECT_EQ(robThetaPrev[0], 10);
+    EXPECT_EQ(robTheta[0], 33);
+    EXPECT_EQ(proxValue[1][7], 900u);
+    EXPECT_EQ(proxValue[0][7], 0u);
+    EXPECT_EQ(currTime64, countAt(kClockStartMs + 100));
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(server_reply[i], 0) << "byte " << i;
+    }
+}
+
+// Centre (100, 100), baseSpeed 20. Each row's derivation is in its legend or comment.
+TEST_F(ControlCycleTest, WheelSpeedLaw) {
+    struct Case {
+        const char* legend;
+        double heading;     // [deg]
+        int tx, ty;         // [px] target
+        double lowThr;      // [px]
+        double factor;      // [wheel units/px] speedFactor
+        int max;            // [wheel units] maxSpeed
+        double gain;        // [wheel units/deg] kRotInit
+        int desired, l, r;  // [wheel units] expected
+        bool reached;
+    } cases[] = {
+        // kRot 0.1; forward 20 + 20 cos 90 = 20; turn 9.
+        {"bearing +90 at desiredSpeed 20", 0, 100, 0, 0, 0, 50, 0.1, 20, 11, 29, false},
+        {"bearing -90 at desiredSpeed 20", 0, 100, 200, 0, 0, 50, 0.1, 20, 29, 11, false},
+        // forward 20 - 20 = 0; turn 18: a turn on the spot.
+        {"target straight behind", 0, 0, 100, 0, 0, 50, 0.1, 20, -18, 18, false},
+        // 20 + 300 * 1 capped at 50; kRot 30 / 30 * 0.1 + 0.1 = 0.2; forward 50 + 20 = 70.
+        {"straight ahead at desiredSpeed 50", 0, 400, 100, 0, 1.0, 50, 0.1, 50, 70, 70, false},
+        // bearing 90 - 44.1 = 45.9; turn 4.59 truncates to 4; forward 20 + 20 cos 45.9 = 33.92:
+        // r = 37 (37.92), where an untruncated turn would give 38.
+        {"turn term truncated on its own", 44.1, 100, 0, 0, 0, 50, 0.1, 20, 29, 37, false},
+        // maxSpeed 85: forward 85 + 20 = 105 on both wheels.
+        {"105 is sent as 100", 0, 400, 100, 0, 1.0, 85, 0.1, 85, 100, 100, false},
+        // kRot 0.575: turn 180 * 0.575 = 103.5 truncates to 103; forward 0.
+        {"-103 is sent as -100", 0, 0, 100, 0, 0, 50, 0.575, 20, -100, 100, false},
+        // 20 + 200 * 0.05 = 30; kRot 10 / 30 * 0.1 + 0.1; forward 30 + 20 = 50.
+        {"on the ramp: 200 px gives 30", 0, 300, 100, 0, 0.05, 50, 0.1, 30, 50, 50, false},
+        // 20 + (300 - 350) * 0.05 = 17.5 -> 17, raised to baseSpeed.
+        {"nearer than lowSpeedThr: baseSpeed", 0, 400, 100, 350, 0.05, 50, 0.1, 20, 40, 40, false},
+        // 320 capped at 10, then raised to 20: the lower limit wins.
+        {"maxSpeed below baseSpeed", 0, 400, 100, 0, 1.0, 10, 0.1, 20, 40, 40, false},
+        {"exactly targetDistThr away: arrived, stopped", 0, 155, 100, 0, 0, 50, 0.1, 20, 0, 0,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        recording_robot::clearCalls();
+        trackerClient.estOrient[0] = c.heading;
+        targetX[0] = c.tx;
+        targetY[0] = c.ty;
+        lowSpeedThr = c.lowThr;
+        speedFactor = c.factor;
+        maxSpeed = c.max;
+        kRotInit = c.gain;
+        targetReached[0] = 0;
+        rotToTargetPrev[0] = 0.0;
+        pass();
+        EXPECT_EQ(desiredSpeed, c.desired);
+        EXPECT_EQ(lspeed[0], c.l);
+        EXPECT_EQ(rspeed[0], c.r);
+        EXPECT_EQ(targetReached[0], c.reached ? 1 : 0);
+        const std::vector<std::string> wheels = {"setLeftSpeed 5 " + std::to_string(c.l),
+                                                 "setRightSpeed 5 " + std::to_string(c.r)};
+        EXPECT_EQ(recording_robot::callTexts("setLeftSpeed")[0], wheels[0]);
+        EXPECT_EQ(recording_robot::callTexts("setRightSpeed")[0], wheels[1]);
+    }
+}
+
+TEST_F(ControlCycleTest, LedLevelCountsUpAndStartsAgainAfter100) {
+    struct Case {
+        const char* legend;
+        int before;
+        const char* sent;
+    } cases[] = {
+        {"first pass after start", 0, "setRed 5 1"},
+        {"up to 100", 99, "setRed 5 100"},
+        {"after 100 comes 0", 100, "setRed 5 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        recording_robot::clearCalls();
+        redLed[0] = c.before;
+        pass();
+        EXPECT_EQ(recording_robot::callTexts("setRed"), std::vector<std::string>{c.sent});
+    }
+}
+
+TEST_F(ControlCycleTest, ObstacleAvoidanceFollowsTheFrontReadings) {
+    struct Case {
+        const char* legend;
+        std::array<unsigned int, 8> prox;
+        const char* sent;
+    } cases[] = {
+        {"800 on reading 7 alone: on", {0, 0, 0, 0, 0, 0, 0, 800}, "enableObstacleAvoidance 5"},
+        {"800 on reading 0 alone: on", {800, 0, 0, 0, 0, 0, 0, 0}, "enableObstacleAvoidance 5"},
+        {"800 on reading 1 alone: on", {0, 800, 0, 0, 0, 0, 0, 0}, "enableObstacleAvoidance 5"},
+        {"799 on readings 0, 1 and 7: off",
+         {799, 799, 0, 0, 0, 0, 0, 799},
+         "disableObstacleAvoidance 5"},
+        {"1000 on reading 2 alone: off", {0, 0, 1000, 0, 0, 0, 0, 0}, "disableObstacleAvoidance 5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        recording_robot::clearCalls();
+        recording_robot::setProximity(5, c.prox);
+        pass();
+        std::vector<std::string> calls = recording_robot::callTexts();
+        EXPECT_EQ(calls.back(), c.sent);
+    }
+}
+
+// Reports of particle 0 arrive in earlier passes; the pass that closes the window counts them,
+// and its own report goes into the next window.
+TEST_F(ControlCycleTest, RateWindow) {
+    struct Case {
+        const char* legend;
+        int reports;         // PARTICLE sentences of particle 0 before the closing pass
+        std::int64_t close;  // [ms] after the window started
+        double freq;         // [Hz] expected controllerFreq, 7 beforehand
+        unsigned int count;  // packet count afterwards
+        bool restarted;
+    } cases[] = {
+        // 1000 / (1250 / 25) = 20.
+        {"25 reports in 1250 ms: 20 Hz", 25, 1250, 20.0, 1, true},
+        {"no report in the window: 0 Hz", 0, 1250, 0.0, 1, true},
+        {"999 ms is 0 whole seconds: no measurement", 25, 999, 7.0, 26, false},
+    };
+    const std::string report = nmea("PARTICLE,0,100,100");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        setFakeNowMs(kClockStartMs);
+        updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
+        trackerClient.resetPacketCount(0);
+        controllerFreq = 7.0;
+        // Five sentences (120 bytes) fit one receive of 300.
+        for (int sent = 0; sent < c.reports; sent += 5) {
+            pass(100 + sent, report + report + report + report + report);
+        }
+        ASSERT_EQ(trackerClient.getPacketCount(0), static_cast<unsigned int>(c.reports));
+        pass(c.close, report);
+        EXPECT_DOUBLE_EQ(controllerFreq, c.freq);
+        EXPECT_EQ(trackerClient.getPacketCount(0), c.count);
+        EXPECT_EQ(controlFreqUpdateTime64, countAt(kClockStartMs + (c.restarted ? c.close : 0)));
+    }
+}
+
+// New targets fall due once 4 whole seconds have passed since the last answer: the robot is
+// halted, the miss is counted, and the operator is asked.
+TEST_F(ControlCycleTest, TargetTimerRunsOutAfterFourSeconds) {
+    struct Case {
+        const char* legend;
+        std::int64_t at;  // [ms] after the targets were set
+        bool due;
+    } cases[] = {
+        {"3.9 s: steering as usual", 3900, false},
+        {"4.0 s: halt and prompt (the same target typed again)", 4000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        recording_robot::clearCalls();
+        setFakeNowMs(kClockStartMs);
+        updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+        targetNotReachedCount[0] = 0;
+        redLed[0] = 0;
+        lspeed[0] = rspeed[0] = 33;
+        // Answers in both rows, so that an unexpected prompt fails the row instead of waiting.
+        input->type("400\n100\n");
+        const std::string out = captureStdout([&] { pass(c.at); });
+
+        const std::vector<std::string> calls = recording_robot::callTexts();
+        ASSERT_GE(calls.size(), 4u);
+        if (c.due) {
+            EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+                      (std::vector<std::string>{"setLeftSpeed 5 0", "setRightSpeed 5 0",
+                                                "waitForUpdate 5 100000", "setRed 5 1"}));
+            EXPECT_EQ(out, "target X for robot 5: target Y for robot 5: ");
+            EXPECT_EQ(targetX[0], 400);
+            EXPECT_EQ(targetY[0], 100);
+            EXPECT_EQ(targetNotReachedCount[0], 1);
+            EXPECT_EQ(nextStepTime64, countAt(kClockStartMs + c.at));
+        } else {
+            EXPECT_EQ(calls[0], "setRed 5 1");
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(targetNotReachedCount[0], 0);
+            EXPECT_EQ(nextStepTime64, countAt(kClockStartMs));
+        }
+        EXPECT_EQ(lspeed[0], 40) << "the speeds are computed afresh after a halt";
+    }
+}
+
+// Arrival stops the robot; the next pass with bytes finds every robot arrived and prompts at
+// once. After the answer the new target is steered for, with no further prompt.
+TEST_F(ControlCycleTest, ArrivalOfEveryRobotBringsThePrompt) {
+    targetX[0] = 155;  // 55 px away: exactly targetDistThr
+    pass();
+    EXPECT_EQ(targetReached[0], 1);
+    EXPECT_EQ(lspeed[0], 0);
+
+    input->type("400\n100\n");
+    recording_robot::clearCalls();
+    const std::string out = captureStdout([&] { pass(200); });
+    EXPECT_EQ(out, "target X for robot 5: target Y for robot 5: ");
+    EXPECT_EQ(recording_robot::callTexts("waitForUpdate").size(), 1u);
+    EXPECT_EQ(targetNotReachedCount[0], 0);
+    EXPECT_EQ(allRobsReachDestFirstTime, 1);
+    EXPECT_EQ(targetReached[0], 0);
+    EXPECT_EQ(lspeed[0], 40);
+
+    EXPECT_EQ(captureStdout([&] { pass(300); }), "");
+}
+
+// With two robots, one arrival is not enough.
+TEST_F(ControlCycleTest, WaitsForEveryRobotToArrive) {
+    numRobotsToControl = 2;
+    robotAddress[1] = 7;
+    place(1, 100.0, 300.0, 0.0);
+    targetX[0] = 120;  // 20 px away
+    targetX[1] = 400;
+    targetY[1] = 300;
+    pass();
+    pass(200);
+    EXPECT_EQ(targetReached[0], 1);
+    EXPECT_EQ(targetReachedCount, 1);
+    EXPECT_EQ(allRobsReachDestFirstTime, 0);
+    EXPECT_TRUE(recording_robot::callTexts("waitForUpdate").empty());
+}
+
+// A fourth miss in a row still prompts.
+TEST_F(ControlCycleTest, FourthMissPromptsAsUsual) {
+    targetNotReachedCount[0] = 3;
+    input->type("400\n100\n");
+    const std::string out = captureStdout([&] { pass(4000); });
+    EXPECT_EQ(targetNotReachedCount[0], 4);
+    EXPECT_EQ(out, "target X for robot 5: target Y for robot 5: ");
+}
+
+// The fifth miss in a row rebinds the robots instead of prompting and ends the pass there;
+// the targets stay overdue, so the next pass with bytes halts and prompts.
+TEST_F(ControlCycleTest, FifthMissRebindsInsteadOfPrompting) {
+    targetNotReachedCount[0] = 4;
+    installFakeClock(kClockStartMs + 4000, 1);
+    TurningArena arena(tracker, {ArenaParticle{0, {5}, {100, 100}, {{100, 100}, {130, 100}}}});
+    setFakeNowMs(kClockStartMs + 4000);
+    tracker.deliver(nmea("STEP_STOP"));
+    const std::string out = captureStdout([] { positionControlExec(); });
+
+    EXPECT_NE(out.find("particle of robot 0 = 0 (diff=30.000000)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("target X"), std::string::npos);
+    EXPECT_TRUE(recording_robot::callTexts("setRed").empty());
+    EXPECT_EQ(recording_robot::callTexts("setRobotAddresses"),
+              std::vector<std::string>{"setRobotAddresses 1 5"});
+    EXPECT_EQ(targetNotReachedCount[0], 0);
+    EXPECT_EQ(identifyRobotParticlesFlag, 0);
+    EXPECT_EQ(nextStepTime64, countAt(kClockStartMs));
+    EXPECT_EQ(server_reply[0], '$') << "the buffer is not cleared";
+
+    input->type("400\n100\n");
+    recording_robot::clearCalls();
+    tracker.deliver(nmea("STEP_STOP"));
+    const std::string next = captureStdout([] { positionControlExec(); });
+    EXPECT_NE(next.find("target X for robot 5: target Y for robot 5: "), std::string::npos);
+    EXPECT_EQ(targetNotReachedCount[0], 1);
+    EXPECT_FALSE(recording_robot::callTexts("setRed").empty());
+}
+
+// q while the rebinding keeps failing ends the pass and marks the run to quit.
+TEST_F(ControlCycleTest, QuitKeyEndsAFailingRebinding) {
+    targetNotReachedCount[0] = 4;
+    installFakeClock(kClockStartMs + 4000, 1);
+    input->type("q");
+    tracker.deliver(nmea("STEP_STOP"));
+    captureStdout([] { positionControlExec(); });
+    EXPECT_TRUE(consoleStopRequested());
+    EXPECT_EQ(recording_robot::callTexts("setRobotAddresses").size(), 1u);
+    EXPECT_TRUE(recording_robot::callTexts("setRed").empty());
+}
+
+// Input that ends at a prompt ends the pass at once, before any command.
+TEST_F(ControlCycleTest, EndOfInputAtAPromptEndsThePass) {
+    input->end();
+    const std::string out = captureStdout([&] { pass(4000); });
+    EXPECT_EQ(out, "target X for robot 5: ");
+    EXPECT_TRUE(consoleStopRequested());
+    EXPECT_TRUE(recording_robot::callTexts("setRed").empty());
+    EXPECT_EQ(nextStepTime64, countAt(kClockStartMs));
+}
+
+// Coordinates and headings beyond every integer range give defined, limited commands.
+// Target (400, 100), speedFactor 0.045.
+TEST_F(ControlCycleTest, NonFiniteTrackerValuesGiveLimitedCommands) {
+    struct Case {
+        const char* legend;
+        double x, y, heading;
+        int desired, l, r;
+    } cases[] = {
+        // Bearing 180, distance overflows to inf: desiredSpeed capped at 50, kRot 0.2, forward
+        // 50 - 20 = 30, turn 36.
+        {"x 1e300", 1e300, 100, 0, 50, -6, 66},
+        {"x +inf", kInf, 100, 0, 50, -6, 66},
+        // Bearing 0 at an infinite distance: forward 70.
+        {"x -1e300", -1e300, 100, 0, 50, 70, 70},
+        // Bearing 270 = -90: turn -18, forward 50.
+        {"y -1e300", 100, -1e300, 0, 50, 68, 32},
+        // NaN distance and bearing: desiredSpeed from 0 raised to 20, speeds 0.
+        {"x NaN", kNaN, 100, 0, 20, 0, 0},
+        {"heading NaN", 100, 100, kNaN, 20, 0, 0},
+    };
+    speedFactor = 0.045;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        place(0, c.x, c.y, c.heading);
+        rotToTargetPrev[0] = 0.0;
+        targetReached[0] = 0;
+        pass();
+        EXPECT_EQ(desiredSpeed, c.desired);
+        EXPECT_EQ(lspeed[0], c.l);
+        EXPECT_EQ(rspeed[0], c.r);
+    }
+}
+
+// The same through the tracker's own sentence: a position of 1e300 px.
+TEST_F(ControlCycleTest, HugeCoordinateFromTheTrackerIsSurvived) {
+    speedFactor = 0.045;
+    pass(100, nmea("PARTICLE,0,1e300,100"));
+    ASSERT_EQ(trackerClient.xPos[0], 1e300);
+    EXPECT_EQ(desiredSpeed, 50);
+    EXPECT_GE(lspeed[0], -100);
+    EXPECT_LE(lspeed[0], 100);
+    EXPECT_GE(rspeed[0], -100);
+    EXPECT_LE(rspeed[0], 100);
+    EXPECT_EQ(recording_robot::callTexts("setLeftSpeed"),
+              std::vector<std::string>{"setLeftSpeed 5 " + std::to_string(lspeed[0])});
+}
+
+}  // namespace

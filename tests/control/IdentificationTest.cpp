@@ -1,0 +1,215 @@
+// Tests of robot-to-particle identification against a scripted arena: which particle a turning
+// robot sweeps, ties between particles and between robots, the 15-pixel threshold, a silent
+// tracker, and the loop that repeats identification until every robot is bound.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "app/ConsoleInput.h"
+#include "control/ControllerInternal.h"
+#include "control/PositionController.h"
+#include "tests/control/ControlTestSupport.h"
+#include "tests/robot/RecordingRobotLink.h"
+
+namespace {
+
+// A particle at rest at (x0, 200) that, while its robot turns, swings between x0 and x0 + width.
+ArenaParticle swinging(int id, std::vector<int> owners, double x0, double width) {
+    return ArenaParticle{id, std::move(owners), {x0, 200.0}, {{x0, 200.0}, {x0 + width, 228.0}}};
+}
+
+class IdentificationTest : public ControllerTest {
+  protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        tracker.connectController();
+        // Each clock read is 1 ms later, so the windows end after a fixed number of polls.
+        installFakeClock(kClockStartMs, 1);
+    }
+
+    // The caller's list; robotAddress holds what an earlier identification might have left.
+    void robots(const std::vector<int>& addresses) {
+        numRobotsToControl = static_cast<unsigned int>(addresses.size());
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            initAddress[i] = addresses[i];
+            robotAddress[i] = 99;
+            targetNotReachedCount[i] = 3;
+        }
+        allRobsReachDestFirstTime = 1;
+    }
+
+    TrackerFixture tracker;
+};
+
+TEST_F(IdentificationTest, BindsEachRobotToTheParticleItSweeps) {
+    struct Case {
+        const char* legend;
+        std::vector<int> addresses;
+        std::vector<ArenaParticle> particles;
+        int result;
+        std::vector<int> bound;  // robotAddress afterwards
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"one robot seen as particle 0",
+         {5},
+         {swinging(0, {5}, 300, 30)},
+         0,
+         {5},
+         {"robot addr=5, particle id=0", "robot 0", "particle of robot 0 = 0 (diff=30.000000)",
+          "robot addr=5, particle id=0"}},
+        {"two robots whose particle ids are swapped",
+         {11, 22},
+         {swinging(0, {22}, 300, 30), swinging(1, {11}, 500, 25)},
+         0,
+         {22, 11},
+         {"robot addr=11, particle id=0", "robot addr=22, particle id=1", "robot 0",
+          "particle of robot 0 = 1 (diff=25.000000)", "robot 1",
+          "particle of robot 1 = 0 (diff=30.000000)", "robot addr=22, particle id=0",
+          "robot addr=11, particle id=1"}},
+        {"a sweep of exactly 15 px does not pass",
+         {5},
+         {swinging(0, {5}, 300, 15)},
+         1,
+         {0},
+         {"robot addr=5, particle id=0", "robot 0", "robot addr=0, particle id=0"}},
+        // Without the x > 0 rule the minimum would be -50 and the sweep 370 px.
+        {"positions at or below 0 never lower the minimum",
+         {5},
+         {ArenaParticle{0, {5}, {310, 200}, {{-50, 200}, {0, 200}, {310, 200}, {320, 200}}}},
+         1,
+         {0},
+         {"robot addr=5, particle id=0", "robot 0", "robot addr=0, particle id=0"}},
+        {"two particles pass for one robot: the higher id wins",
+         {11, 22},
+         {swinging(0, {11}, 300, 20), swinging(1, {11}, 500, 40)},
+         1,
+         {0, 11},
+         {"robot addr=11, particle id=0", "robot addr=22, particle id=1", "robot 0",
+          "particle of robot 0 = 0 (diff=20.000000)", "particle of robot 0 = 1 (diff=40.000000)",
+          "robot 1", "robot addr=0, particle id=0", "robot addr=11, particle id=1"}},
+        {"two robots on one particle: the higher slot wins it",
+         {11, 22},
+         {swinging(0, {11, 22}, 300, 30), ArenaParticle{1, {}, {500, 500}, {}}},
+         1,
+         {22, 0},
+         {"robot addr=11, particle id=0", "robot addr=22, particle id=1", "robot 0",
+          "particle of robot 0 = 0 (diff=30.000000)", "robot 1",
+          "particle of robot 1 = 0 (diff=30.000000)", "robot addr=22, particle id=0",
+          "robot addr=0, particle id=1"}},
+        {"a silent tracker binds nothing, with the same progress lines",
+         {5},
+         {},
+         1,
+         {0},
+         {"robot addr=5, particle id=0", "robot 0", "robot addr=0, particle id=0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        robots(c.addresses);
+        recording_robot::clearCalls();
+        TurningArena arena(tracker, c.particles);
+        int result = -1;
+        const std::string out = captureStdout([&] { result = identifyRobotParticles(); });
+
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(splitLines(out), c.lines);
+        std::string handedOver = "setRobotAddresses " + std::to_string(c.bound.size());
+        for (size_t k = 0; k < c.bound.size(); ++k) {
+            EXPECT_EQ(robotAddress[k], c.bound[k]) << "slot " << k;
+            EXPECT_EQ(targetNotReachedCount[k], 0) << "slot " << k;
+            handedOver += " " + std::to_string(c.bound[k]);
+        }
+        EXPECT_EQ(recording_robot::callTexts("setRobotAddresses"),
+                  std::vector<std::string>{handedOver});
+        EXPECT_EQ(allRobsReachDestFirstTime, 0);
+    }
+}
+
+// The commands of one identification of one robot, and the length of its turn: the window ends
+// at the first clock reading more than 1500 ms after it started.
+TEST_F(IdentificationTest, TurnsTheRobotOnTheSpotAndStopsItAgain) {
+    robots({5});
+    TurningArena arena(tracker, {swinging(0, {5}, 300, 30)});
+    captureStdout([] { identifyRobotParticles(); });
+
+    EXPECT_EQ(recording_robot::callTexts(),
+              (std::vector<std::string>{
+                  "turnOnBackIR 5", "disableObstacleAvoidance 5", "setLeftSpeed 5 0",
+                  "setRightSpeed 5 0", "waitForUpdate 5 100000",
+                  // the turn
+                  "setLeftSpeed 5 -20", "setRightSpeed 5 20", "waitForUpdate 5 100000",
+                  "setLeftSpeed 5 0", "setRightSpeed 5 0", "waitForUpdate 5 100000",
+                  // the binding
+                  "setRobotAddresses 1 5", "turnOnBackIR 5", "waitForUpdate 5 100000"}));
+    ASSERT_EQ(arena.turnStarts(5).size(), 1u);
+    ASSERT_EQ(arena.turnStops(5).size(), 1u);
+    const std::int64_t turnMs = arena.turnStops(5)[0] - arena.turnStarts(5)[0];
+    EXPECT_GT(turnMs, 1500);
+    EXPECT_LT(turnMs, 1510);
+}
+
+// Only the later of two positions in one received chunk is sampled.
+TEST_F(IdentificationTest, SamplesTheTableOncePerChunk) {
+    robots({5});
+    // Sentences at x 100 then 130 arrive together on every report: the sweep is never seen.
+    recording_robot::setCallHook([&](const recording_robot::RobotCall& call) {
+        if (call.name == "setRightSpeed" && call.args[0] == 20) {
+            tracker.deliver(nmea("PARTICLE,0,100,200") + nmea("PARTICLE,0,130,200"));
+        }
+    });
+    int result = -1;
+    captureStdout([&] { result = identifyRobotParticles(); });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(trackerClient.xPos[0], 130.0);
+}
+
+// A robot that is not seen on the first attempt is found on the second; the loop stops there.
+TEST_F(IdentificationTest, RepeatsUntilEveryRobotIsBound) {
+    robots({5});
+    ArenaParticle lateStarter = swinging(0, {5}, 300, 30);
+    lateStarter.stillForTurns = 1;
+    TurningArena arena(tracker, {lateStarter});
+    bool bound = false;
+    const std::string out = captureStdout([&] { bound = repeatIdentificationUntilBound(); });
+    EXPECT_TRUE(bound);
+    EXPECT_EQ(arena.turnStarts(5).size(), 2u);
+    EXPECT_EQ(robotAddress[0], 5);
+    EXPECT_EQ(out.find("tracker not reachable"), std::string::npos);
+}
+
+// q typed while identification keeps failing ends the loop after the attempt, and the run is
+// marked to quit.
+TEST_F(IdentificationTest, QuitKeyEndsTheRepeatLoop) {
+    robots({5});
+    input->type("q");
+    bool bound = true;
+    captureStdout([&] { bound = repeatIdentificationUntilBound(); });
+    EXPECT_FALSE(bound);
+    EXPECT_TRUE(consoleStopRequested());
+    EXPECT_EQ(recording_robot::callTexts("setRobotAddresses").size(), 1u);
+}
+
+// After Ctrl-C every window ends at its first poll, and the loop does not start another attempt.
+TEST_F(IdentificationTest, StopSignalEndsWindowsAndTheLoop) {
+    robots({5});
+    consoleInstallSignalHandlers();
+    std::raise(SIGINT);
+    ASSERT_EQ(consoleStopSignal(), SIGINT);
+
+    int result = -1;
+    const std::string out = captureStdout([&] { result = identifyRobotParticles(); });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(splitLines(out), (std::vector<std::string>{"robot addr=5, particle id=0", "robot 0",
+                                                         "robot addr=0, particle id=0"}));
+    // Three windows of one poll each, with a start and an end reading apiece; at 1 ms per read
+    // without the signal they would take over 2500 readings.
+    EXPECT_LE(fakeClockReads(), 6);
+
+    recording_robot::clearCalls();
+    EXPECT_FALSE(repeatIdentificationUntilBound());
+    EXPECT_TRUE(recording_robot::calls().empty());
+}
+
+}  // namespace
