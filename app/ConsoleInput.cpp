@@ -33,6 +33,10 @@ char pending[kPendingCapacity];
 std::size_t pendingStart = 0;  // first byte not yet taken
 std::size_t pendingEnd = 0;    // one past the last byte read
 bool inputEnded = false;       // a read returned end of input (or the terminal hung up)
+// A prompt found the input ended. Only then does the end stop the run: input piped to the
+// program that ends during the run loop leaves the robots driving to their targets until the
+// next prompt, which cannot be answered.
+bool endedAtPrompt = false;
 
 // ---- Terminal ----
 int inputIsTerminal = -1;  // -1 not yet asked, else 0 or 1
@@ -299,6 +303,9 @@ ConsoleAnswer consoleReadInt(int* value) {
         }
     }
     const ConsoleAnswer answer = parseInt(value);
+    if (answer == kAnswerEnded && inputEnded) {
+        endedAtPrompt = true;
+    }
     if (modeSwitched) {
         if (wasKeyMode) {
             enterKeyMode();
@@ -378,7 +385,7 @@ void consoleRequestQuit() {
 }
 
 bool consoleStopRequested() {
-    return inputEnded || stopSignal != 0 || quitRequested;
+    return endedAtPrompt || stopSignal != 0 || quitRequested;
 }
 
 void consoleRestoreTerminal() {
@@ -407,6 +414,7 @@ void setConsoleInputForTesting(int fd) {
     inputFd = fd;
     pendingStart = pendingEnd = 0;
     inputEnded = false;
+    endedAtPrompt = false;
     inputIsTerminal = -1;
     terminalSaved = false;
     keyMode = false;

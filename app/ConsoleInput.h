@@ -32,7 +32,8 @@ void consoleInstallSignalHandlers();
 int consoleStopSignal();
 // Records that the operator asked to quit (q seen where a loop looks for it outside the run loop).
 void consoleRequestQuit();
-// True when the run should end now: input ended, a stop signal arrived, or a quit was requested.
+// True when the run should end now: a prompt found the input ended, a stop signal arrived, or a
+// quit was requested. Input that ends while only keys are polled does not end the run by itself.
 bool consoleStopRequested();
 
 // Puts the terminal back in the mode it had when the program started. Safe to call repeatedly.

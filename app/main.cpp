@@ -68,8 +68,8 @@ int main(int, char**) {
             exitProg = 1;
         }
         if (SpaceKeyPressed()) {
-            while (identifyRobotParticles() != 0 && !consoleStopRequested()) {
-            }
+            // Repeats identification until it binds; q between attempts and Ctrl-C leave.
+            repeatIdentificationUntilBound();
         }
         if (consoleStopRequested()) {
             shutDown(currAddress);

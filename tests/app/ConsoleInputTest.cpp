@@ -178,13 +178,17 @@ TEST_F(PipeInput, QAfterAFloodOfOtherKeysIsStillSeen) {
     EXPECT_TRUE(seen);
 }
 
-TEST_F(PipeInput, EndOfInputSeenByAKeyPollEndsTheRun) {
+TEST_F(PipeInput, EndOfInputEndsTheRunAtTheNextPromptNotAtAKeyPoll) {
     type("q");
     closeWriter();
     EXPECT_EQ(consoleKeyPressed('q'), 1);
-    EXPECT_FALSE(consoleStopRequested());  // the q came; the end is not yet read
     EXPECT_EQ(consoleKeyPressed('q'), 0);
     EXPECT_TRUE(consoleInputEnded());
+    // Answers piped in that end during the run loop let the robots finish driving.
+    EXPECT_FALSE(consoleStopRequested());
+    int value = kUntouched;
+    EXPECT_EQ(consoleReadInt(&value), kAnswerEnded);
+    EXPECT_EQ(value, kUntouched);
     EXPECT_TRUE(consoleStopRequested());
     EXPECT_EQ(consoleStopSignal(), 0);
 }
