@@ -11,6 +11,7 @@ packages=(
     libgtest-dev     # unit tests
     libgmock-dev     # unit tests (matchers)
     libbenchmark-dev # benchmarks under bench/
+    libcli11-dev     # arena-sim's command-line options (header-only; posctl does not use it)
 )
 
 missing=()

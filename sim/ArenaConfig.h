@@ -1,0 +1,71 @@
+// Every setting of arena-sim in one record: the world (arena, robots, sensors), the tracker
+// stream, the robot link, fault injection and the run itself. defaultArenaConfig() is the one
+// place where the defaults are written; the command line only overrides them. checkArenaConfig()
+// refuses settings the world model cannot honour, with a message for the user.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A robot's pose as given by the user or drawn at start.
+struct StartPose {
+    double x = 0.0;        // centre [cm], from the arena's left wall
+    double y = 0.0;        // centre [cm], from the arena's top wall (image y grows downwards)
+    double heading = 0.0;  // [deg], counter-clockwise in the image from +x, as atan2(-dy, dx)
+};
+
+enum class LineEnd { CrLf, Cr, None };
+
+struct ArenaConfig {
+    // World.
+    std::vector<int> addresses;         // one robot per address, in this order
+    double arenaWidth;                  // [cm]
+    double arenaHeight;                 // [cm]
+    int imageWidth;                     // [px] the camera image spans the whole arena
+    int imageHeight;                    // [px]
+    double robotDiameter;               // [cm]
+    double wheelBase;                   // [cm] distance between the wheels
+    double speedPerUnit;                // [cm/s] per wheel-speed unit
+    double motorLag;                    // [s] time constant of the wheels' first-order response
+    double physicsStep;                 // [s]
+    double startMargin;                 // [cm] least gap to the walls of a drawn start position
+    std::vector<StartPose> startPoses;  // empty: drawn from the seed; else one per robot
+
+    // Sensors.
+    double proxRange;         // [cm] a proximity reading falls to 0 at this distance
+    double sensorRate;        // [Hz] how often proximity is recomputed
+    double odomSlip;          // [1] sigma of the relative error of each wheel's odometry step
+    double batteryStart;      // [%]
+    double batteryIdleDrain;  // [%/h] standing still
+    double batteryFullDrain;  // [%/h] extra with both wheels at 100 units
+
+    // Tracker stream.
+    int trackerPort;       // 0 picks a free port
+    double frameRate;      // [1/s]
+    double positionNoise;  // [px] gaussian sigma on each reported coordinate
+    double dropRate;       // [1] chance that a frame is not sent
+    LineEnd lineEnd;       // what follows each sentence's checksum
+    int clientQueueBytes;  // [bytes] per-client output queue; full means whole frames drop
+
+    // Fault injection on the tracker stream.
+    double checksumErrorRate;  // [1] chance per sentence of a wrong checksum
+    double garbageRate;        // [1] chance per sentence of stray bytes before it
+    bool splitWrites;          // writes cut at random byte boundaries
+    double stopStreamAfter;    // [s] frames stop after this time; 0 never
+    double closeAfter;         // [s] connections close after this time; 0 never
+
+    // Robot link.
+    int linkPort;      // UDP; 0 picks a free port
+    double stateRate;  // [Hz] how often every robot's readings are pushed to each client
+
+    // Run.
+    unsigned long long seed;
+    double duration;          // [s] of simulated time; 0 runs until a signal
+    std::string groundTruth;  // CSV path; empty writes none
+};
+
+// Every default, by name.
+ArenaConfig defaultArenaConfig();
+
+// "" when the world model can honour c, else what is wrong, for the user.
+std::string checkArenaConfig(const ArenaConfig& c);

@@ -1,0 +1,177 @@
+// The arena-sim run loop; see the header.
+#include "sim/ArenaRunner.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// At most this many physics steps between two looks at the sockets.
+constexpr int kMaxStepsPerPass = 50;
+// Falling further behind the wall clock than this skips ahead instead of catching up.
+constexpr double kMaxLag = 0.25;  // [s]
+// Rounding slack when comparing simulated times.
+constexpr double kTimeSlack = 1e-9;  // [s]
+
+double secondsSince(Clock::time_point origin) {
+    return std::chrono::duration<double>(Clock::now() - origin).count();
+}
+
+TrackerServer::Options trackerOptions(const ArenaConfig& c) {
+    TrackerServer::Options o;
+    o.clientQueueBytes = c.clientQueueBytes;
+    o.splitWrites = c.splitWrites;
+    o.seed = c.seed;
+    return o;
+}
+
+FrameComposer::Faults frameFaults(const ArenaConfig& c) {
+    FrameComposer::Faults f;
+    f.checksumErrorRate = c.checksumErrorRate;
+    f.garbageRate = c.garbageRate;
+    return f;
+}
+
+}  // namespace
+
+ArenaRunner::ArenaRunner(const ArenaConfig& config)
+    : config_(config),
+      arena_(config),
+      tracker_(trackerOptions(config)),
+      link_(&arena_),
+      composer_(config.lineEnd, frameFaults(config), config.seed),
+      noiseRandom_(config.seed, kStreamTrackerNoise),
+      dropRandom_(config.seed, kStreamDrops) {}
+
+ArenaRunner::~ArenaRunner() {
+    if (truth_ != nullptr) {
+        std::fclose(truth_);
+    }
+}
+
+std::string ArenaRunner::open() {
+    if (!arena_.ok()) {
+        return arena_.error();
+    }
+    if (!tracker_.open(config_.trackerPort)) {
+        return "cannot listen on 127.0.0.1 port " + std::to_string(config_.trackerPort) +
+               " for the tracker stream";
+    }
+    if (!link_.open(config_.linkPort)) {
+        return "cannot bind 127.0.0.1 UDP port " + std::to_string(config_.linkPort) +
+               " for the robot link";
+    }
+    if (!config_.groundTruth.empty()) {
+        truth_ = std::fopen(config_.groundTruth.c_str(), "w");
+        if (truth_ == nullptr) {
+            return "cannot write the ground truth to " + config_.groundTruth;
+        }
+        std::fprintf(truth_,
+                     "time_s,frame,address,particle,x_cm,y_cm,x_px,y_px,heading_deg,"
+                     "left_cmd,right_cmd,left_wheel,right_wheel\n");
+    }
+    return "";
+}
+
+void ArenaRunner::takeFrame() {
+    ++frame_;
+    const double t = arena_.time();
+    writeGroundTruth();
+    if (config_.closeAfter > 0.0 && t >= config_.closeAfter && !tracker_.closing()) {
+        tracker_.beginClose(t, config_.splitWrites);
+    }
+    const bool stopped = config_.stopStreamAfter > 0.0 && t >= config_.stopStreamAfter;
+    // Noise and drops are drawn for every frame, sent or not, so a fault setting does not
+    // shift the noise of later frames.
+    const std::vector<Particle> particles =
+        trackedParticles(arena_, config_.positionNoise, &noiseRandom_);
+    const bool dropped = dropRandom_.chance(config_.dropRate);
+    if (stopped || dropped) {
+        return;
+    }
+    tracker_.publish(composer_.compose(frame_, particles));
+}
+
+void ArenaRunner::writeGroundTruth() {
+    if (truth_ == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < arena_.robots().size(); ++i) {
+        const SimRobot& r = arena_.robots()[i];
+        std::fprintf(truth_, "%.4f,%u,%d,%d,%.4f,%.4f,%.3f,%.3f,%.3f,%d,%d,%.3f,%.3f\n",
+                     arena_.time(), frame_, r.address, r.particleId, r.x, r.y,
+                     r.x * arena_.pxPerCmX(), r.y * arena_.pxPerCmY(), arena_.headingDeg(i),
+                     r.command.left, r.command.right, r.wheelLeft, r.wheelRight);
+    }
+}
+
+void ArenaRunner::run(const std::atomic<bool>& stop) {
+    const double dt = config_.physicsStep;
+    Clock::time_point origin = Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(arena_.time()));
+    std::vector<pollfd> fds;
+    bool finished = false;
+    while (!stop.load() && !finished) {
+        double wall = secondsSince(origin);
+        if (wall - arena_.time() > kMaxLag) {
+            origin += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(wall - arena_.time()));
+            wall = arena_.time();
+        }
+        link_.service(wall, frame_);
+        for (int steps = 0; steps < kMaxStepsPerPass && arena_.time() + dt <= wall + kTimeSlack;
+             ++steps) {
+            arena_.step();
+            while (arena_.time() + kTimeSlack >= (frame_ + 1) / config_.frameRate) {
+                takeFrame();
+                // Written out at once, so a pass that catches up several frames never asks
+                // more of a client's queue than one frame at a time.
+                tracker_.service(arena_.time());
+            }
+            while (arena_.time() + kTimeSlack >= (pushes_ + 1) / config_.stateRate) {
+                ++pushes_;
+                link_.pushState();
+            }
+            if (config_.duration > 0.0 && arena_.time() + kTimeSlack >= config_.duration) {
+                finished = true;
+                break;
+            }
+        }
+        tracker_.service(arena_.time());
+        if (finished) {
+            break;
+        }
+        fds.clear();
+        tracker_.pollFds(&fds);
+        fds.push_back(pollfd{link_.fd(), POLLIN, 0});
+        const double wait = std::max(0.0, arena_.time() + dt - secondsSince(origin));
+        timespec ts;
+        ts.tv_sec = static_cast<time_t>(wait);
+        ts.tv_nsec = static_cast<long>((wait - static_cast<double>(ts.tv_sec)) * 1e9);
+        ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+    }
+    if (truth_ != nullptr) {
+        std::fflush(truth_);
+    }
+}
+
+std::string ArenaRunner::finalPoses() const {
+    std::ostringstream out;
+    char line[256];
+    for (size_t i = 0; i < arena_.robots().size(); ++i) {
+        const SimRobot& r = arena_.robots()[i];
+        std::snprintf(line, sizeof line,
+                      "robot %d (particle %d): x=%.2f cm y=%.2f cm (%.2f px, %.2f px) "
+                      "heading=%.1f deg battery=%u %%\n",
+                      r.address, r.particleId, r.x, r.y, r.x * arena_.pxPerCmX(),
+                      r.y * arena_.pxPerCmY(), arena_.headingDeg(i), arena_.readings(i).battery);
+        out << line;
+    }
+    return out.str();
+}

@@ -1,0 +1,59 @@
+// One arena-sim run: the world, the tracker stream, the robot link and the ground-truth file,
+// driven by a single-threaded poll loop that keeps simulated time in step with the wall clock.
+// Physics advances in fixed steps; frames and state pushes fall due on simulated time, so the
+// world and every noise draw depend only on the seed and on when commands arrive. A stall of
+// the process (a debugger, a suspended terminal) is skipped over rather than replayed in a rush.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "sim/Arena.h"
+#include "sim/ArenaConfig.h"
+#include "sim/RobotLinkServer.h"
+#include "sim/SimRandom.h"
+#include "sim/TrackerFrames.h"
+#include "sim/TrackerServer.h"
+
+class ArenaRunner {
+  public:
+    explicit ArenaRunner(const ArenaConfig& config);
+    ~ArenaRunner();
+    ArenaRunner(const ArenaRunner&) = delete;
+    ArenaRunner& operator=(const ArenaRunner&) = delete;
+
+    // Builds the world, opens both sockets and the ground-truth file; "" or what failed.
+    std::string open();
+    int trackerPort() const { return tracker_.port(); }
+    int linkPort() const { return link_.port(); }
+
+    // Runs until stop becomes true or the configured duration of simulated time has passed.
+    void run(const std::atomic<bool>& stop);
+
+    const Arena& arena() const { return arena_; }
+    // For setting the scene before run(); run() owns the arena while it runs.
+    Arena& arena() { return arena_; }
+    const TrackerServer& tracker() const { return tracker_; }
+    const RobotLinkServer& link() const { return link_; }
+    std::uint32_t frameNumber() const { return frame_; }
+    // One line per robot: address, particle id, centre in cm and px, heading, battery.
+    std::string finalPoses() const;
+
+  private:
+    void takeFrame();
+    void writeGroundTruth();
+
+    ArenaConfig config_;
+    Arena arena_;
+    TrackerServer tracker_;
+    RobotLinkServer link_;
+    FrameComposer composer_;
+    SimRandom noiseRandom_;
+    SimRandom dropRandom_;
+    std::FILE* truth_ = nullptr;
+    std::uint32_t frame_ = 0;   // frames taken; frame k falls due at k / frame rate [s]
+    std::uint64_t pushes_ = 0;  // state pushes made; push k falls due at k / state rate [s]
+};

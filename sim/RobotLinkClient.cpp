@@ -1,0 +1,349 @@
+// The robot library's functions for arena-sim: commands go out as UDP datagrams to 127.0.0.1
+// (port 3001, or ROBOT_LINK_PORT), readings come back as state pushes and are cached. A set
+// call only updates the robot's command state; the state goes out at the next call that is
+// not another set for the same robot, or within about 1 ms from a small flusher thread, so a
+// burst of sets coalesces into one datagram and nothing queues. Unconfirmed commands are sent
+// again every 20 ms. With no arena running, waits end at their timeout and readings stay 0.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "robot/RobotCommunication.h"
+#include "sim/RobotLinkProtocol.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultPort = 3001;
+constexpr const char* kPortVariable = "ROBOT_LINK_PORT";
+constexpr int kFlushPeriodMs = 1;                       // flusher wake-up [ms]
+constexpr std::chrono::milliseconds kResendAfter{20};   // unconfirmed resend
+constexpr std::chrono::milliseconds kHelloPeriod{500};  // keeps the arena pushing
+constexpr int kNoAddress = INT_MIN;
+
+struct RobotEntry {
+    robotlink::CommandRecord command;  // the whole command state; seq 0 until first set
+    bool dirty = false;
+    Clock::time_point lastSent{};
+    robotlink::StateRecord state;  // latest readings; zeros until the arena reports
+};
+
+class Link {
+  public:
+    // A program that exits without stopCommunication must not leave the flusher running.
+    ~Link() { stop(); }
+    void start();
+    void stop();
+
+    // Applies change to the robot's command state under the lock.
+    template <typename Change>
+    void set(int address, Change change);
+    // Every other call: sends what is dirty, takes in what has arrived, then reads.
+    robotlink::StateRecord read(int address);
+    void waitConfirmed(int address, unsigned int us);
+    void boundary();
+
+  private:
+    RobotEntry& entry(int address) {
+        RobotEntry& e = robots_[address];
+        e.command.address = address;
+        return e;
+    }
+    std::uint32_t stampNow() const {
+        return static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - epoch_).count());
+    }
+    void flushLocked(bool resendUnconfirmed);
+    void drainLocked();
+    void sendLocked(const std::vector<std::uint8_t>& bytes);
+    void flusherLoop();
+
+    std::mutex mutex_;
+    std::condition_variable stateArrived_;
+    std::unordered_map<int, RobotEntry> robots_;
+    int fd_ = -1;
+    bool running_ = false;
+    std::thread flusher_;
+    int openAddress_ = kNoAddress;  // the robot whose sets are being gathered
+    Clock::time_point lastHello_{};
+    Clock::time_point epoch_ = Clock::now();
+};
+
+Link& theLink() {
+    static Link link;
+    return link;
+}
+
+bool confirmed(const RobotEntry& e) {
+    return e.state.ackSeq == e.command.seq;
+}
+
+bool sameCommand(const robotlink::CommandRecord& a, const robotlink::CommandRecord& b) {
+    return a.left == b.left && a.right == b.right && a.red == b.red && a.green == b.green &&
+           a.blue == b.blue && a.flags == b.flags;
+}
+
+void Link::start() {
+    stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    robots_.clear();
+    openAddress_ = kNoAddress;
+    int port = kDefaultPort;
+    if (const char* v = std::getenv(kPortVariable)) {
+        port = std::atoi(v);
+    }
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        return;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Connected, so only the arena's datagrams arrive and errors from a missing arena are
+    // reported (and ignored) instead of lingering.
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    sendLocked(robotlink::encodeHello());
+    lastHello_ = Clock::now();
+    running_ = true;
+    flusher_ = std::thread([this] { flusherLoop(); });
+}
+
+void Link::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_) {
+            return;
+        }
+        flushLocked(false);
+        sendLocked(robotlink::encodeBye());
+        running_ = false;
+    }
+    flusher_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ::close(fd_);
+    fd_ = -1;
+    stateArrived_.notify_all();
+}
+
+template <typename Change>
+void Link::set(int address, Change change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (openAddress_ != address) {
+        flushLocked(false);
+        openAddress_ = address;
+    }
+    RobotEntry& e = entry(address);
+    robotlink::CommandRecord before = e.command;
+    change(&e.command);
+    if (!sameCommand(before, e.command)) {
+        ++e.command.seq;
+        if (e.command.seq == 0) {
+            e.command.seq = 1;  // 0 means "never commanded"
+        }
+        e.command.stamp = stampNow();
+        e.dirty = true;
+    }
+}
+
+void Link::boundary() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked(false);
+    openAddress_ = kNoAddress;
+}
+
+robotlink::StateRecord Link::read(int address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushLocked(false);
+    openAddress_ = kNoAddress;
+    drainLocked();
+    auto it = robots_.find(address);
+    return it == robots_.end() ? robotlink::StateRecord{} : it->second.state;
+}
+
+void Link::waitConfirmed(int address, unsigned int us) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    flushLocked(false);
+    openAddress_ = kNoAddress;
+    if (!running_) {
+        return;  // nothing could ever confirm it
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(us);
+    stateArrived_.wait_until(lock, deadline, [&] {
+        auto it = robots_.find(address);
+        return !running_ || it == robots_.end() || confirmed(it->second);
+    });
+}
+
+void Link::sendLocked(const std::vector<std::uint8_t>& bytes) {
+    if (fd_ >= 0) {
+        ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    }
+}
+
+void Link::flushLocked(bool resendUnconfirmed) {
+    if (fd_ < 0) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    std::vector<robotlink::CommandRecord> out;
+    for (auto& [address, e] : robots_) {
+        const bool resend = resendUnconfirmed && e.command.seq != 0 && !confirmed(e) &&
+                            now - e.lastSent >= kResendAfter;
+        if (e.dirty || resend) {
+            out.push_back(e.command);
+            e.dirty = false;
+            e.lastSent = now;
+        }
+    }
+    for (size_t first = 0; first < out.size(); first += robotlink::kMaxRecords) {
+        const size_t count = std::min(robotlink::kMaxRecords, out.size() - first);
+        sendLocked(robotlink::encodeCommands(&out[first], count));
+    }
+}
+
+void Link::drainLocked() {
+    if (fd_ < 0) {
+        return;
+    }
+    std::uint8_t buf[65536];
+    robotlink::Message msg;
+    bool any = false;
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            }
+            continue;  // e.g. refused: no arena yet; the error is consumed
+        }
+        if (!robotlink::decode(buf, static_cast<size_t>(n), &msg) ||
+            msg.type != robotlink::MessageType::State) {
+            continue;
+        }
+        for (const robotlink::StateRecord& s : msg.states) {
+            entry(s.address).state = s;
+        }
+        any = true;
+    }
+    if (any) {
+        stateArrived_.notify_all();
+    }
+}
+
+void Link::flusherLoop() {
+    for (;;) {
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!running_) {
+                return;
+            }
+            fd = fd_;
+        }
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, kFlushPeriodMs);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_) {
+            return;
+        }
+        drainLocked();
+        flushLocked(true);
+        const Clock::time_point now = Clock::now();
+        if (now - lastHello_ >= kHelloPeriod) {
+            sendLocked(robotlink::encodeHello());
+            lastHello_ = now;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void startCommunication(int* robotAddr, int numRobots) {
+    (void)robotAddr;
+    (void)numRobots;
+    theLink().start();
+}
+
+// The arena pushes every robot's state, so the order the caller binds robots in changes
+// nothing here; it still ends a batch of sets.
+void setRobotAddresses(int*, int) {
+    theLink().boundary();
+}
+
+void stopCommunication(void) {
+    theLink().stop();
+}
+
+void setLeftSpeed(int robotAddr, signed char speed) {
+    theLink().set(robotAddr, [&](robotlink::CommandRecord* c) { c->left = speed; });
+}
+
+void setRightSpeed(int robotAddr, signed char speed) {
+    theLink().set(robotAddr, [&](robotlink::CommandRecord* c) { c->right = speed; });
+}
+
+void setRed(int robotAddr, unsigned char value) {
+    theLink().set(robotAddr, [&](robotlink::CommandRecord* c) { c->red = value; });
+}
+
+void setGreen(int robotAddr, unsigned char value) {
+    theLink().set(robotAddr, [&](robotlink::CommandRecord* c) { c->green = value; });
+}
+
+void setBlue(int robotAddr, unsigned char value) {
+    theLink().set(robotAddr, [&](robotlink::CommandRecord* c) { c->blue = value; });
+}
+
+void turnOnBackIR(int robotAddr) {
+    theLink().set(robotAddr,
+                  [](robotlink::CommandRecord* c) { c->flags |= robotlink::kFlagBackIR; });
+}
+
+void enableObstacleAvoidance(int robotAddr) {
+    theLink().set(robotAddr, [](robotlink::CommandRecord* c) {
+        c->flags |= robotlink::kFlagObstacleAvoidance;
+    });
+}
+
+void disableObstacleAvoidance(int robotAddr) {
+    theLink().set(robotAddr, [](robotlink::CommandRecord* c) {
+        c->flags &= static_cast<std::uint8_t>(~robotlink::kFlagObstacleAvoidance);
+    });
+}
+
+void waitForUpdate(int robotAddr, unsigned int us) {
+    theLink().waitConfirmed(robotAddr, us);
+}
+
+void getAllProximity(int robotAddr, unsigned int* prox) {
+    const robotlink::StateRecord s = theLink().read(robotAddr);
+    for (int i = 0; i < 8; ++i) {
+        prox[i] = s.proximity[i];
+    }
+}
+
+unsigned int getBatteryPercent(int robotAddr) {
+    return theLink().read(robotAddr).battery;
+}
+
+int getOdomTheta(int robotAddr) {
+    return theLink().read(robotAddr).odomTheta;
+}
+}

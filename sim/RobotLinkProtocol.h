@@ -1,0 +1,73 @@
+// The robot link between arena-sim and the robot-library stand-in: UDP datagrams on loopback,
+// each an 8-byte header and a run of fixed-size records, all integers little-endian. Commands
+// carry a robot's whole command state (not changes), so a lost or repeated datagram does no
+// harm and only the latest one matters. sim/README.md documents the layout byte by byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace robotlink {
+
+constexpr std::uint8_t kMagic0 = 'R';
+constexpr std::uint8_t kMagic1 = 'L';
+constexpr std::uint8_t kVersion = 1;
+
+enum class MessageType : std::uint8_t {
+    Hello = 1,    // stand-in -> arena: register for state pushes; no records
+    Command = 2,  // stand-in -> arena: CommandRecord each
+    State = 3,    // arena -> stand-in: StateRecord each
+    Bye = 4,      // stand-in -> arena: stop pushing to me; no records
+};
+
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kCommandSize = 20;
+constexpr std::size_t kStateSize = 36;
+// Keeps every datagram far below the 65507-byte limit of UDP.
+constexpr std::size_t kMaxRecords = 1024;
+
+// Flag bits, in commands and in state.
+constexpr std::uint8_t kFlagBackIR = 0x01;
+constexpr std::uint8_t kFlagObstacleAvoidance = 0x02;
+
+struct CommandRecord {
+    std::int32_t address = 0;
+    std::uint32_t seq = 0;    // per robot and sender, grows with each change of the command
+    std::uint32_t stamp = 0;  // the sender's clock [us] when the command last changed
+    std::int8_t left = 0;     // [wheel units]
+    std::int8_t right = 0;    // [wheel units]
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+    std::uint8_t flags = 0;
+};
+
+struct StateRecord {
+    std::int32_t address = 0;
+    std::uint32_t ackSeq = 0;    // seq of the last command from this receiver applied; 0 none
+    std::uint32_t ackStamp = 0;  // stamp of that command
+    std::uint32_t ackFrame = 0;  // tracker frame number current when it was applied
+    std::uint16_t proximity[8] = {};
+    std::uint8_t battery = 0;  // [%]
+    std::uint8_t flags = 0;
+    std::int16_t odomTheta = 0;  // [deg]
+};
+
+struct Message {
+    MessageType type = MessageType::Hello;
+    std::vector<CommandRecord> commands;
+    std::vector<StateRecord> states;
+};
+
+std::vector<std::uint8_t> encodeHello();
+std::vector<std::uint8_t> encodeBye();
+// At most kMaxRecords records per datagram; the caller splits longer runs.
+std::vector<std::uint8_t> encodeCommands(const CommandRecord* records, std::size_t count);
+std::vector<std::uint8_t> encodeStates(const StateRecord* records, std::size_t count);
+
+// false for anything that is not a well-formed datagram of this version: wrong magic or
+// version, unknown type, a length that does not match the record count.
+bool decode(const std::uint8_t* data, std::size_t size, Message* out);
+
+}  // namespace robotlink

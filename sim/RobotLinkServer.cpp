@@ -1,0 +1,171 @@
+// The arena's UDP end of the robot link; see the header. Non-blocking throughout: a full
+// socket buffer drops a state datagram, which the next push replaces anyway.
+#include "sim/RobotLinkServer.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+// A stand-in says hello every 500 ms; one silent for this long has gone away.
+constexpr double kPeerTimeout = 5.0;  // [s]
+
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+}  // namespace
+
+RobotLinkServer::~RobotLinkServer() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool RobotLinkServer::open(int port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    return true;
+}
+
+RobotLinkServer::Peer* RobotLinkServer::peerFor(const sockaddr_in& from, double now) {
+    for (Peer& p : peers_) {
+        if (sameEndpoint(p.addr, from)) {
+            p.lastHeard = now;
+            return &p;
+        }
+    }
+    Peer p;
+    p.addr = from;
+    p.lastHeard = now;
+    peers_.push_back(p);
+    return &peers_.back();
+}
+
+void RobotLinkServer::service(double now, std::uint32_t frame) {
+    if (fd_ < 0) {
+        return;
+    }
+    std::uint8_t buf[65536];
+    robotlink::Message msg;
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) {
+            break;
+        }
+        if (!robotlink::decode(buf, static_cast<size_t>(n), &msg)) {
+            ++malformed_;
+            continue;
+        }
+        if (msg.type == robotlink::MessageType::Bye) {
+            peers_.erase(std::remove_if(peers_.begin(), peers_.end(),
+                                        [&](const Peer& p) { return sameEndpoint(p.addr, from); }),
+                         peers_.end());
+            continue;
+        }
+        if (msg.type == robotlink::MessageType::State) {
+            ++malformed_;  // only the arena sends state
+            continue;
+        }
+        Peer* peer = peerFor(from, now);
+        if (msg.type == robotlink::MessageType::Command) {
+            ++commandDatagrams_;
+            commandRecords_ += msg.commands.size();
+        }
+        std::vector<size_t> answered;
+        for (const robotlink::CommandRecord& r : msg.commands) {
+            RobotCommand cmd;
+            cmd.left = r.left;
+            cmd.right = r.right;
+            cmd.red = r.red;
+            cmd.green = r.green;
+            cmd.blue = r.blue;
+            cmd.backIR = (r.flags & robotlink::kFlagBackIR) != 0;
+            cmd.obstacleAvoidance = (r.flags & robotlink::kFlagObstacleAvoidance) != 0;
+            auto known = peer->acks.find(r.address);
+            if (known != peer->acks.end() &&
+                static_cast<std::int32_t>(r.seq - known->second.seq) < 0) {
+                continue;  // overtaken by a newer command already applied
+            }
+            if (!arena_->command(r.address, cmd)) {
+                continue;  // no such robot: nobody answers
+            }
+            peer->acks[r.address] = Ack{r.seq, r.stamp, frame};
+            const size_t index = static_cast<size_t>(arena_->indexOf(r.address));
+            if (std::find(answered.begin(), answered.end(), index) == answered.end()) {
+                answered.push_back(index);
+            }
+        }
+        if (!answered.empty()) {
+            sendStates(*peer, answered);
+        }
+    }
+    peers_.erase(std::remove_if(peers_.begin(), peers_.end(),
+                                [&](const Peer& p) { return now - p.lastHeard > kPeerTimeout; }),
+                 peers_.end());
+}
+
+void RobotLinkServer::sendStates(const Peer& peer, const std::vector<size_t>& robotIndices) {
+    std::vector<robotlink::StateRecord> records;
+    records.reserve(robotIndices.size());
+    for (size_t index : robotIndices) {
+        const SimRobot& robot = arena_->robots()[index];
+        const SensorReadings s = arena_->readings(index);
+        robotlink::StateRecord r;
+        r.address = robot.address;
+        auto ack = peer.acks.find(robot.address);
+        if (ack != peer.acks.end()) {
+            r.ackSeq = ack->second.seq;
+            r.ackStamp = ack->second.stamp;
+            r.ackFrame = ack->second.frame;
+        }
+        for (int i = 0; i < Arena::kProximityCount; ++i) {
+            r.proximity[i] = s.proximity[i];
+        }
+        r.battery = static_cast<std::uint8_t>(std::min(s.battery, 100u));
+        r.flags = static_cast<std::uint8_t>(
+            (robot.backIROn ? robotlink::kFlagBackIR : 0) |
+            (robot.command.obstacleAvoidance ? robotlink::kFlagObstacleAvoidance : 0));
+        r.odomTheta = static_cast<std::int16_t>(s.odomTheta);
+        records.push_back(r);
+    }
+    for (size_t first = 0; first < records.size(); first += robotlink::kMaxRecords) {
+        const size_t count = std::min(robotlink::kMaxRecords, records.size() - first);
+        const std::vector<std::uint8_t> bytes = robotlink::encodeStates(&records[first], count);
+        ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&peer.addr), sizeof peer.addr);
+    }
+}
+
+void RobotLinkServer::pushState() {
+    if (peers_.empty()) {
+        return;
+    }
+    std::vector<size_t> all(arena_->robots().size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        all[i] = i;
+    }
+    for (const Peer& peer : peers_) {
+        sendStates(peer, all);
+    }
+}

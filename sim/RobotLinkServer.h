@@ -1,0 +1,62 @@
+// The arena's end of the robot link: a UDP socket on 127.0.0.1 that takes command datagrams
+// from any number of stand-in libraries, applies them to the arena's robots and answers each
+// with those robots' state, and pushes every robot's state to every known sender at the state
+// rate. Commands to addresses the arena lacks are dropped unanswered; malformed datagrams are
+// counted and dropped. A sender that has been silent for a while is forgotten.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "sim/Arena.h"
+#include "sim/RobotLinkProtocol.h"
+
+class RobotLinkServer {
+  public:
+    explicit RobotLinkServer(Arena* arena) : arena_(arena) {}
+    ~RobotLinkServer();
+    RobotLinkServer(const RobotLinkServer&) = delete;
+    RobotLinkServer& operator=(const RobotLinkServer&) = delete;
+
+    // Binds 127.0.0.1:port (0 picks a free port); false when that fails.
+    bool open(int port);
+    int port() const { return port_; }
+    int fd() const { return fd_; }
+
+    // Reads every waiting datagram and acts on it. now [s] is a steady clock for forgetting
+    // silent senders; frame is the tracker frame number of the moment, echoed in acks.
+    void service(double now, std::uint32_t frame);
+    // Sends every robot's state to every known sender.
+    void pushState();
+
+    size_t peerCount() const { return peers_.size(); }
+    std::uint64_t malformed() const { return malformed_; }
+    std::uint64_t commandDatagrams() const { return commandDatagrams_; }
+    std::uint64_t commandRecords() const { return commandRecords_; }
+
+  private:
+    struct Ack {
+        std::uint32_t seq = 0;
+        std::uint32_t stamp = 0;
+        std::uint32_t frame = 0;
+    };
+    struct Peer {
+        sockaddr_in addr{};
+        double lastHeard = 0.0;   // [s]
+        std::map<int, Ack> acks;  // by robot address
+    };
+
+    Peer* peerFor(const sockaddr_in& from, double now);
+    void sendStates(const Peer& peer, const std::vector<size_t>& robotIndices);
+
+    Arena* arena_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<Peer> peers_;
+    std::uint64_t malformed_ = 0;
+    std::uint64_t commandDatagrams_ = 0;
+    std::uint64_t commandRecords_ = 0;
+};
