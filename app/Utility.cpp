@@ -54,6 +54,10 @@ void clearTerminal() {
     std::fputs("\033[H\033[2J\033[3J", stdout);
 }
 
+void clearBelowCursor() {
+    std::fputs("\033[J", stdout);
+}
+
 void updateTime(SYSTEMTIME* time, FILETIME* timeF, ULONGLONG* time64) {
     const std::int64_t ms = wallClockMs();  // [ms] since 1970-01-01 UTC
     const std::int64_t seconds = floorDiv(ms, 1000);

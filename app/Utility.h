@@ -36,6 +36,9 @@ struct COORD {
 void curPos(int x, int y);
 // Empties the screen and puts the cursor at the top left.
 void clearTerminal();
+// Erases from the cursor to the end of the screen, so that new prompts below the status block
+// do not show the answers typed at the previous ones.
+void clearBelowCursor();
 
 // Reads the UTC wall clock into all three forms of a clock triple.
 void updateTime(SYSTEMTIME* time, FILETIME* timeF, ULONGLONG* time64);

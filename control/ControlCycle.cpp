@@ -145,6 +145,8 @@ void positionControlExec() {
             repeatIdentificationUntilBound();
             return;
         }
+        // The new prompts replace the answers left below the status block.
+        clearBelowCursor();
         if (!promptForTargets()) {
             return;
         }

@@ -22,6 +22,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// The erase that clears the old answers below the status block before new prompts.
+const std::string kEraseBelow = "\033[J";
 
 ULONGLONG countAt(std::int64_t ms) {
     return 116444736000000000ULL + static_cast<ULONGLONG>(ms) * 10000ULL;
@@ -288,7 +290,7 @@ TEST_F(ControlCycleTest, TargetTimerRunsOutAfterFourSeconds) {
             EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
                       (std::vector<std::string>{"setLeftSpeed 5 0", "setRightSpeed 5 0",
                                                 "waitForUpdate 5 100000", "setRed 5 1"}));
-            EXPECT_EQ(out, "target X for robot 5: target Y for robot 5: ");
+            EXPECT_EQ(out, kEraseBelow + std::string("target X for robot 5: target Y for robot 5: "));
             EXPECT_EQ(targetX[0], 400);
             EXPECT_EQ(targetY[0], 100);
             EXPECT_EQ(targetNotReachedCount[0], 1);
@@ -314,7 +316,7 @@ TEST_F(ControlCycleTest, ArrivalOfEveryRobotBringsThePrompt) {
     input->type("400\n100\n");
     recording_robot::clearCalls();
     const std::string out = captureStdout([&] { pass(200); });
-    EXPECT_EQ(out, "target X for robot 5: target Y for robot 5: ");
+    EXPECT_EQ(out, kEraseBelow + std::string("target X for robot 5: target Y for robot 5: "));
     EXPECT_EQ(recording_robot::callTexts("waitForUpdate").size(), 1u);
     EXPECT_EQ(targetNotReachedCount[0], 0);
     EXPECT_EQ(allRobsReachDestFirstTime, 1);
@@ -346,7 +348,7 @@ TEST_F(ControlCycleTest, FourthMissPromptsAsUsual) {
     input->type("400\n100\n");
     const std::string out = captureStdout([&] { pass(4000); });
     EXPECT_EQ(targetNotReachedCount[0], 4);
-    EXPECT_EQ(out, "target X for robot 5: target Y for robot 5: ");
+    EXPECT_EQ(out, kEraseBelow + std::string("target X for robot 5: target Y for robot 5: "));
 }
 
 // The fifth miss in a row rebinds the robots instead of prompting and ends the pass there;
@@ -394,7 +396,7 @@ TEST_F(ControlCycleTest, QuitKeyEndsAFailingRebinding) {
 TEST_F(ControlCycleTest, EndOfInputAtAPromptEndsThePass) {
     input->end();
     const std::string out = captureStdout([&] { pass(4000); });
-    EXPECT_EQ(out, "target X for robot 5: ");
+    EXPECT_EQ(out, kEraseBelow + std::string("target X for robot 5: "));
     EXPECT_TRUE(consoleStopRequested());
     EXPECT_TRUE(recording_robot::callTexts("setRed").empty());
     EXPECT_EQ(nextStepTime64, countAt(kClockStartMs));
