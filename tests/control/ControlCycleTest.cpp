@@ -290,7 +290,8 @@ TEST_F(ControlCycleTest, TargetTimerRunsOutAfterFourSeconds) {
             EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
                       (std::vector<std::string>{"setLeftSpeed 5 0", "setRightSpeed 5 0",
                                                 "waitForUpdate 5 100000", "setRed 5 1"}));
-            EXPECT_EQ(out, kEraseBelow + std::string("target X for robot 5: target Y for robot 5: "));
+            EXPECT_EQ(out,
+                      kEraseBelow + std::string("target X for robot 5: target Y for robot 5: "));
             EXPECT_EQ(targetX[0], 400);
             EXPECT_EQ(targetY[0], 100);
             EXPECT_EQ(targetNotReachedCount[0], 1);
