@@ -46,7 +46,7 @@ volatile std::sig_atomic_t terminalChanged = 0;  // the terminal is not in saved
 bool keyMode = false;                            // the terminal is in key mode
 
 // ---- Run-ending requests ----
-volatile std::sig_atomic_t stopSignal = 0;  // first of SIGINT, SIGTERM, SIGHUP received
+volatile std::sig_atomic_t stopSignal = 0;  // first of kStopSignals received
 bool quitRequested = false;
 // Written by the stop handler so that a poll blocked at a prompt wakes even when the signal
 // was delivered to another thread, or just before the poll began.
@@ -55,10 +55,12 @@ int wakePipe[2] = {-1, -1};
 // Stack for the fatal-signal handler, so that a stack overflow still gives the terminal back.
 alignas(16) char fatalSignalStack[64 * 1024];
 
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-// Besides crashes: Ctrl-\ (SIGQUIT) and a closed output pipe (SIGPIPE) end the program by
-// default too, and must not leave the terminal without echo.
-const int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT, SIGPIPE};
+// A closed output pipe (SIGPIPE, e.g. the reader of `posctl | tee log` gone) ends the run like
+// SIGTERM: by default it would kill the program with the robots still driving.
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Besides crashes: Ctrl-\ (SIGQUIT) ends the program by default too, and must not leave the
+// terminal without echo.
+const int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT};
 
 bool isTerminal() {
     if (inputIsTerminal < 0) {

@@ -24,9 +24,9 @@ unsigned char consoleKeyPressed(char key);
 // True once standard input has reached its end.
 bool consoleInputEnded();
 
-// Installs the handlers that end a run on SIGINT, SIGTERM and SIGHUP (recorded, seen by the
-// loops through consoleStopSignal) and restore the terminal on fatal signals. Also registers the
-// terminal restore to run at exit.
+// Installs the handlers that end a run on SIGINT, SIGTERM, SIGHUP and SIGPIPE (recorded, seen by
+// the loops through consoleStopSignal) and restore the terminal on fatal signals. Also registers
+// the terminal restore to run at exit.
 void consoleInstallSignalHandlers();
 // The signal that asked the run to end, or 0.
 int consoleStopSignal();

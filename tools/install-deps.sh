@@ -12,6 +12,11 @@ packages=(
     libgmock-dev     # unit tests (matchers)
     libbenchmark-dev # benchmarks under bench/
     libcli11-dev     # arena-sim's command-line options (header-only; posctl does not use it)
+    tmux             # make bench: runs posctl in a real terminal
+    clang            # make check: the libFuzzer targets build only with clang
+    libclang-rt-14-dev # make check: libFuzzer and clang's sanitizer runtimes
+    python3          # tools/plot-run, as Debian's own /usr/bin/python3
+    python3-matplotlib # tools/plot-run: draws a run into a PNG (its test runs in make test)
 )
 
 missing=()

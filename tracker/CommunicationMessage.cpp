@@ -239,6 +239,23 @@ bool CommunicationMessage::AddString(std::string value) {
     return true;
 }
 
+bool CommunicationMessage::AddParsedArgument(const char* text, std::size_t length) {
+    if (mCommand.empty()) {
+        mCommand.assign(text, length);
+    } else {
+        mParameters.emplace_back(text, length);
+    }
+    return true;
+}
+
+void CommunicationMessage::Reset() {
+    mPopIndex = 0;
+    // clear() keeps the vector's capacity; the strings in it are short enough to need none.
+    mParameters.clear();
+    mCommand.clear();
+    mInReplyTo = nullptr;
+}
+
 bool CommunicationMessage::AddParsedArgument(std::string value) {
     if (mCommand.empty()) {
         mCommand = std::move(value);

@@ -3,14 +3,15 @@
 // read as the asked type gives 0 (0.0, false), an index past the end gives the caller's default.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 class CommunicationMessage {
-private:
+  private:
     unsigned int mPopIndex;  // parameter the next Pop reads
 
-public:
+  public:
     std::vector<std::string> mParameters;  // in sentence order, without separators
     std::string mCommand;                  // the command word, e.g. "PARTICLE"
     CommunicationMessage* mInReplyTo;      // not owned, never followed
@@ -36,4 +37,9 @@ public:
     // The codec's way of filling a message field by field: the first non-empty field becomes
     // the command word, every later one a parameter.
     bool AddParsedArgument(std::string value);
+    // The same for a field of length bytes at text, so that the reader builds no string for it.
+    bool AddParsedArgument(const char* text, std::size_t length);
+    // Back to the state of a message constructed with no command and no reply, keeping the
+    // storage it has grown, so that a reader can reuse one message for sentence after sentence.
+    void Reset();
 };

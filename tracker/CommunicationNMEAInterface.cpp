@@ -1,9 +1,11 @@
 // The sentence reader and writer. The reader is a byte-at-a-time state machine whose state
 // survives between chunks, so a sentence may be split anywhere. It copes with garbage between
-// sentences (reported byte by byte), bad or missing checksums, and fields longer than its
-// buffer (kept in bounds; such a sentence is never delivered as if it were whole).
+// sentences (reported byte by byte), bad or missing checksums, fields longer than its buffer and
+// sentences with more fields than it keeps (kept in bounds; such a sentence is never delivered
+// as if it were whole).
 #include "tracker/CommunicationNMEAInterface.h"
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -23,18 +25,49 @@ int checksumOf(char c) {
     return static_cast<signed char>(c);
 }
 
+// The bytes that end a field inside a sentence, by unsigned byte value.
+struct FieldEnds {
+    bool at[256] = {};
+    constexpr FieldEnds() {
+        at[static_cast<unsigned char>(',')] = true;
+        at[static_cast<unsigned char>('*')] = true;
+        at[static_cast<unsigned char>('\n')] = true;
+        at[static_cast<unsigned char>('\r')] = true;
+    }
+};
+constexpr FieldEnds kFieldEnds;
+
+bool endsField(char c) {
+    return kFieldEnds.at[static_cast<unsigned char>(c)];
+}
+
 }  // namespace
 
 CommunicationNMEAInterface::CommunicationNMEAInterface()
-    : mState(cState_None), mBufferPos(0), mChecksum(0), mMessage(nullptr), mFieldOverflow(false) {}
+    : mState(cState_None),
+      mBufferPos(0),
+      mFieldCount(0),
+      mChecksum(0),
+      mMessage(nullptr),
+      mSpare(nullptr),
+      mFieldOverflow(false) {}
 
 CommunicationNMEAInterface::~CommunicationNMEAInterface() {
     delete mMessage;
+    delete mSpare;
 }
 
 void CommunicationNMEAInterface::takeField() {
-    mBuffer[mBufferPos] = '\0';
-    mMessage->AddParsedArgument(std::string(mBuffer));
+    // A zero byte ends the field's text, as it would a C string.
+    const void* zero = std::memchr(mBuffer, '\0', static_cast<std::size_t>(mBufferPos));
+    const int length =
+        zero == nullptr ? mBufferPos : static_cast<int>(static_cast<const char*>(zero) - mBuffer);
+    if (mFieldCount == mMaxFields) {
+        mFieldOverflow = true;
+        return;
+    }
+    ++mFieldCount;
+    mMessage->AddParsedArgument(mBuffer, static_cast<std::size_t>(length));
 }
 
 void CommunicationNMEAInterface::finishMessage(bool complete, bool withchecksum, eState next) {
@@ -47,6 +80,11 @@ void CommunicationNMEAInterface::finishMessage(bool complete, bool withchecksum,
     } else {
         OnNMEAProcessMessageChecksumError(m.get());
     }
+    // A callback that fed the reader again may have left a spare already.
+    if (mSpare == nullptr) {
+        m->Reset();
+        mSpare = m.release();
+    }
 }
 
 void CommunicationNMEAInterface::NMEAProcessData(const char* buffer, int len) {
@@ -55,8 +93,14 @@ void CommunicationNMEAInterface::NMEAProcessData(const char* buffer, int len) {
         switch (mState) {
             case cState_None:
                 if (c == '$') {
-                    mMessage = new CommunicationMessage("", nullptr);
+                    if (mSpare != nullptr) {
+                        mMessage = mSpare;
+                        mSpare = nullptr;
+                    } else {
+                        mMessage = new CommunicationMessage("", nullptr);
+                    }
                     mBufferPos = 0;
+                    mFieldCount = 0;
                     mChecksum = 0;
                     mFieldOverflow = false;
                     mState = cState_Argument;
@@ -65,27 +109,46 @@ void CommunicationNMEAInterface::NMEAProcessData(const char* buffer, int len) {
                 }
                 break;
 
-            case cState_Argument:
-                if (c == ',') {
+            case cState_Argument: {
+                // The plain bytes of a field are most of the stream. They are taken in a tight
+                // loop on local copies of the field's state: a byte stored into mBuffer could
+                // alias any member, so the members would be reloaded for every byte.
+                char ch = c;
+                int pos = mBufferPos;
+                int checksum = mChecksum;
+                bool overflow = mFieldOverflow;
+                while (!endsField(ch)) {
+                    // A field keeps at most mBufferSize - 1 bytes.
+                    if (pos < mBufferSize - 1) {
+                        mBuffer[pos++] = ch;
+                    } else {
+                        overflow = true;
+                    }
+                    checksum ^= checksumOf(ch);
+                    if (++i == len) {
+                        break;
+                    }
+                    ch = buffer[i];
+                }
+                mBufferPos = pos;
+                mChecksum = checksum;
+                mFieldOverflow = overflow;
+                if (i == len) {
+                    break;
+                }
+                if (ch == ',') {
                     takeField();
-                    mChecksum ^= checksumOf(c);
+                    mChecksum ^= checksumOf(ch);
                     mBufferPos = 0;
-                } else if (c == '*') {
+                } else if (ch == '*') {
                     takeField();
                     mState = cState_Checksum1;
-                } else if (c == '\n' || c == '\r') {
+                } else {
                     takeField();
                     finishMessage(true, false, cState_None);
-                } else {
-                    // One byte stays free for the terminating zero.
-                    if (mBufferPos < mBufferSize - 1) {
-                        mBuffer[mBufferPos++] = c;
-                    } else {
-                        mFieldOverflow = true;
-                    }
-                    mChecksum ^= checksumOf(c);
                 }
                 break;
+            }
 
             case cState_Checksum1:
                 if (c == highDigit(mChecksum)) {

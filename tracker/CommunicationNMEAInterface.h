@@ -10,13 +10,13 @@
 #include "tracker/CommunicationMessage.h"
 
 class CommunicationNMEAInterface {
-public:
+  public:
     enum eState : std::int32_t {
-        cState_None = 0,               // between sentences, waiting for $
-        cState_Argument = 1,           // inside a sentence, collecting a field
-        cState_Checksum1 = 2,          // after *, expecting the first digit
-        cState_Checksum2 = 3,          // expecting the second digit
-        cState_Checksum2Discard = 4,   // first digit was wrong; the next byte is dropped
+        cState_None = 0,              // between sentences, waiting for $
+        cState_Argument = 1,          // inside a sentence, collecting a field
+        cState_Checksum1 = 2,         // after *, expecting the first digit
+        cState_Checksum2 = 3,         // expecting the second digit
+        cState_Checksum2Discard = 4,  // first digit was wrong; the next byte is dropped
     };
 
     CommunicationNMEAInterface();
@@ -39,15 +39,24 @@ public:
     // Formats m as "$CMD,p1,p2*HH\r" and hands it to OnNMEASend; the caller keeps m.
     void NMEASendMessage(CommunicationMessage* m);
 
-private:
+  private:
     eState mState;
     static const int mBufferSize = 1024;
-    char mBuffer[mBufferSize];  // the field being collected, zero-terminated when taken
-    int mBufferPos;             // bytes collected for the current field
-    int mChecksum;              // running XOR of the sentence's bytes
+    // Fields kept per sentence, the command word included. The tracker's sentences have four at
+    // most; the bound keeps a stream of commas without a line end from growing one message
+    // without limit.
+    static const int mMaxFields = 256;
+    char mBuffer[mBufferSize];       // the field being collected
+    int mBufferPos;                  // bytes collected for the current field
+    int mFieldCount;                 // fields of the current sentence taken so far
+    int mChecksum;                   // running XOR of the sentence's bytes
     CommunicationMessage* mMessage;  // the sentence being built; owned here
-    // A field of the current sentence was longer than mBuffer holds: its excess bytes were
-    // dropped (they still count in the checksum), so the sentence ends as a checksum error.
+    // A finished message kept for the next sentence, so that reading allocates nothing once the
+    // first sentences have grown its storage; owned here.
+    CommunicationMessage* mSpare;
+    // A field of the current sentence was longer than mBuffer holds, or the sentence had more
+    // than mMaxFields fields: the excess was dropped (its bytes still count in the checksum), so
+    // the sentence ends as a checksum error.
     bool mFieldOverflow;
 
     // Ends the sentence under construction: hands it to the callback for its outcome, then

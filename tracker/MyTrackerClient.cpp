@@ -5,6 +5,7 @@
 #include "tracker/MyTrackerClient.h"
 
 #include <cassert>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -13,6 +14,13 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 // A movement this long or longer from the reference position updates the heading.
 constexpr double kMinHeadingStep = 5.0;  // [px]
+
+// Compared as strings of known length: a comparison with a C string measures it every time, and
+// the client compares every sentence's command word.
+const std::string kStepStart = "STEP_START";
+const std::string kFrameNumber = "FRAMENUMBER";
+const std::string kParticle = "PARTICLE";
+const std::string kStepStop = "STEP_STOP";
 
 }  // namespace
 
@@ -43,13 +51,16 @@ void MyTrackerClient::OnNMEAProcessMessage(CommunicationMessage* m, bool withche
     // A sentence without a checksum counts the same as one with a matching checksum.
     (void)withchecksum;
     const std::string& command = m->mCommand;
-    if (command == "STEP_START") {
+    if (command == kStepStart) {
         mFrameNumber = 0;
         mParticleMessagesCount = 0;
-    } else if (command == "FRAMENUMBER") {
+    } else if (command == kFrameNumber) {
         mFrameNumber = m->PopInt(0);
-    } else if (command == "PARTICLE") {
-        ++mParticleMessagesCount;
+    } else if (command == kParticle) {
+        // Held at its top: a tracker that never sends STEP_START must not overflow it.
+        if (mParticleMessagesCount < INT_MAX) {
+            ++mParticleMessagesCount;
+        }
         const int p = m->GetInt(0, 0);
         if (p < 0 || p >= kMaxParticles) {
             return;
@@ -70,6 +81,10 @@ void MyTrackerClient::OnNMEAProcessMessage(CommunicationMessage* m, bool withche
             if (estOrient[p] < 0) {
                 estOrient[p] += 360.0;
             }
+            // An angle just below 0 rounds to 360 when 360 is added; that direction is 0.
+            if (estOrient[p] >= 360.0) {
+                estOrient[p] = 0.0;
+            }
             pixelDist[p][pixelDistIndex[p]] = pixelDistTemp;
             if (pixelDistIndex[p] > kPixelDistRing - 2) {
                 pixelDistIndex[p] = 0;
@@ -79,7 +94,7 @@ void MyTrackerClient::OnNMEAProcessMessage(CommunicationMessage* m, bool withche
             xPosPrev[p] = xPos[p];
             yPosPrev[p] = yPos[p];
         }
-    } else if (command == "STEP_STOP") {
+    } else if (command == kStepStop) {
         // Ends a frame; the tables are already up to date.
     } else {
         std::printf("Unknown message '%s' received!\n", command.c_str());

@@ -13,22 +13,24 @@ constexpr int kMaxParticles = 100;
 constexpr int kPixelDistRing = 5;
 
 class MyTrackerClient : public CommunicationNMEAInterface {
-public:
-    int mParticleMessagesCount;  // PARTICLE sentences since the last STEP_START
-    int mFrameNumber;            // last FRAMENUMBER; 0 after STEP_START
+  public:
+    int mParticleMessagesCount;   // PARTICLE sentences since the last STEP_START
+    int mFrameNumber;             // last FRAMENUMBER; 0 after STEP_START
     unsigned int numOfParticles;  // particles the controller works with
 
-    double xPos[kMaxParticles], yPos[kMaxParticles];          // [px] last reported position
-    double xPosPrev[kMaxParticles], yPosPrev[kMaxParticles];  // [px] where movement is measured from
+    double xPos[kMaxParticles], yPos[kMaxParticles];  // [px] last reported position
+    double xPosPrev[kMaxParticles],
+        yPosPrev[kMaxParticles];          // [px] where movement is measured from
     double estOrient[kMaxParticles];      // [deg] 0..<360, direction of the last movement step
     double estOrientPrev[kMaxParticles];  // [deg] heading before the last update
-    double xCenter[kMaxParticles], yCenter[kMaxParticles];  // [px] robot centre, written by the pose code
-    double radiusPixels;                                    // [px]
-    double pixelDist[kMaxParticles][kPixelDistRing];        // [px] last five step lengths
-    unsigned char pixelDistIndex[kMaxParticles];            // ring slot for the next step
-    double pixelDistSum[kMaxParticles];                     // [px] sum of the ring, on request
-    double pixelDistTemp;           // [px] movement of the latest PARTICLE sentence
-    unsigned int currentParticle;   // particle id of the latest PARTICLE sentence
+    double xCenter[kMaxParticles],
+        yCenter[kMaxParticles];                       // [px] robot centre, written by the pose code
+    double radiusPixels;                              // [px]
+    double pixelDist[kMaxParticles][kPixelDistRing];  // [px] last five step lengths
+    unsigned char pixelDistIndex[kMaxParticles];      // ring slot for the next step
+    double pixelDistSum[kMaxParticles];               // [px] sum of the ring, on request
+    double pixelDistTemp;                     // [px] movement of the latest PARTICLE sentence
+    unsigned int currentParticle;             // particle id of the latest PARTICLE sentence
     unsigned int packetCount[kMaxParticles];  // PARTICLE sentences since resetPacketCount
 
     MyTrackerClient();

@@ -217,6 +217,10 @@ TEST_F(TrackerClientTest, CountersAndFrameNumber) {
     EXPECT_EQ(client->mParticleMessagesCount, 0);
     feed({"FRAMENUMBER,42", "FRAMENUMBER"});
     EXPECT_EQ(client->mFrameNumber, 0) << "a missing frame number reads as 0";
+    // The reader reuses one message for every sentence; each one's first Pop still reads its
+    // first parameter.
+    feed({"FRAMENUMBER,7", "FRAMENUMBER,8"});
+    EXPECT_EQ(client->mFrameNumber, 8);
     feed({"STEP_STOP"});
     EXPECT_EQ(client->packetCount[1], 1u) << "STEP_START and STEP_STOP leave the tables alone";
 }

@@ -11,6 +11,7 @@
 #include "tests/tracker/RecordingCodec.h"
 
 constexpr std::size_t kOracleFieldMax = 1023;  // bytes of a field the codec can hold
+constexpr std::size_t kOracleFieldsMax = 256;  // fields of a sentence the codec keeps
 
 inline std::vector<std::string> expectedCallbacks(const std::string& data) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -32,13 +33,18 @@ inline std::vector<std::string> expectedCallbacks(const std::string& data) {
 
         // Fields: split at every comma, each held to the buffer and cut at its first zero byte.
         // The first non-empty field is the command word; the fields after it are parameters.
+        // Fields past the kept number are dropped and spoil the sentence like an over-long one.
         std::string command;
         std::vector<std::string> params;
         bool haveCommand = false;
         bool overlong = false;
         std::size_t from = 0;
-        for (;;) {
+        for (std::size_t field = 0;; ++field) {
             const std::size_t comma = body.find(',', from);
+            if (field == kOracleFieldsMax) {
+                overlong = true;
+                break;
+            }
             std::string raw =
                 body.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
             overlong = overlong || raw.size() > kOracleFieldMax;
