@@ -20,8 +20,24 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
-	@echo "make demo arrives with the simulated arena; until then run build/bin/posctl against a tracker."
+# What CI runs: the tests, then everything again under AddressSanitizer and
+# UndefinedBehaviorSanitizer in $(BUILD_DIR)/asan, then each libFuzzer target for 60 seconds.
+.PHONY: check
+check: test
+	@tools/check-sanitized.sh $(BUILD_DIR)/asan
+	@tools/run-fuzzers.sh 60 $(BUILD_DIR)/fuzz
+
+# Only what the demo runs: posctl and arena-sim.
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target posctl arena-sim
+	@tools/demo.sh $(BUILD_DIR)
+
+# Benchmarks and measured runs against arena-sim (a few minutes; not part of test or check).
+# Prints every figure with its goal; CSV and logs land in $(BUILD_DIR)/bench.
+.PHONY: bench
+bench: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target posctl arena-sim posctl_bench posctl_bench_driver
+	@bench/run.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -18,6 +19,12 @@ constexpr int kMaxStepsPerPass = 50;
 constexpr double kMaxLag = 0.25;  // [s]
 // Rounding slack when comparing simulated times.
 constexpr double kTimeSlack = 1e-9;  // [s]
+
+// The steady clock [us] since its own epoch, which every process on the machine shares.
+std::int64_t steadyMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+        .count();
+}
 
 double secondsSince(Clock::time_point origin) {
     return std::chrono::duration<double>(Clock::now() - origin).count();
@@ -47,7 +54,11 @@ ArenaRunner::ArenaRunner(const ArenaConfig& config)
       link_(&arena_),
       composer_(config.lineEnd, frameFaults(config), config.seed),
       noiseRandom_(config.seed, kStreamTrackerNoise),
-      dropRandom_(config.seed, kStreamDrops) {}
+      dropRandom_(config.seed, kStreamDrops) {
+    link_.setCommandObserver([this](const robotlink::CommandRecord& r) {
+        latency_.commandReceived(r.address, r.red, r.stamp, steadyMicroseconds());
+    });
+}
 
 ArenaRunner::~ArenaRunner() {
     if (truth_ != nullptr) {
@@ -95,7 +106,20 @@ void ArenaRunner::takeFrame() {
     if (stopped || dropped) {
         return;
     }
-    tracker_.publish(composer_.compose(frame_, particles));
+    const std::string text = composer_.compose(frame_, particles);
+    const std::int64_t written = steadyMicroseconds();
+    const std::uint64_t droppedBefore = tracker_.framesDropped();
+    tracker_.publish(text);
+    // Split writes cut the stream at random points, so chunks no longer start with the frame;
+    // a frame no client took cannot be reacted to.
+    if (!config_.splitWrites && tracker_.clientCount() > 0 &&
+        tracker_.framesDropped() == droppedBefore) {
+        std::map<int, int> particleAddress;
+        for (const SimRobot& r : arena_.robots()) {
+            particleAddress[r.particleId] = r.address;
+        }
+        latency_.frameWritten(text, particleAddress, written);
+    }
 }
 
 void ArenaRunner::writeGroundTruth() {
@@ -157,11 +181,15 @@ void ArenaRunner::run(const std::atomic<bool>& stop) {
         ::ppoll(fds.data(), fds.size(), &ts, nullptr);
     }
     if (truth_ != nullptr) {
+        // A comment line, so that readers of the rows skip it.
+        if (!latency_.samples().empty()) {
+            std::fprintf(truth_, "# reaction latency: %s\n", latency_.summary().c_str());
+        }
         std::fflush(truth_);
     }
 }
 
-std::string ArenaRunner::finalPoses() const {
+std::string ArenaRunner::poses() const {
     std::ostringstream out;
     char line[256];
     for (size_t i = 0; i < arena_.robots().size(); ++i) {

@@ -13,6 +13,7 @@
 
 #include "sim/Arena.h"
 #include "sim/ArenaConfig.h"
+#include "sim/ReactionLatency.h"
 #include "sim/RobotLinkServer.h"
 #include "sim/SimRandom.h"
 #include "sim/TrackerFrames.h"
@@ -39,8 +40,11 @@ class ArenaRunner {
     const TrackerServer& tracker() const { return tracker_; }
     const RobotLinkServer& link() const { return link_; }
     std::uint32_t frameNumber() const { return frame_; }
-    // One line per robot: address, particle id, centre in cm and px, heading, battery.
-    std::string finalPoses() const;
+    // Reaction of the robots to the frames, measured from the commands they were sent.
+    const ReactionLatency& latency() const { return latency_; }
+    // One line per robot as it stands now: address, particle id, centre in cm and px, heading,
+    // battery.
+    std::string poses() const;
 
   private:
     void takeFrame();
@@ -56,4 +60,5 @@ class ArenaRunner {
     std::FILE* truth_ = nullptr;
     std::uint32_t frame_ = 0;   // frames taken; frame k falls due at k / frame rate [s]
     std::uint64_t pushes_ = 0;  // state pushes made; push k falls due at k / state rate [s]
+    ReactionLatency latency_;
 };

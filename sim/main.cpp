@@ -1,6 +1,7 @@
-// arena-sim: plays the overhead tracker and the robots for posctl. Reads the options, runs the
-// arena in real time until Ctrl-C, SIGTERM, SIGHUP or the configured duration, then prints each
-// robot's final pose and closes its files. Listens on loopback only.
+// arena-sim: plays the overhead tracker and the robots for posctl. Reads the options, prints each
+// robot's start pose and particle id, runs the arena in real time until Ctrl-C, SIGTERM, SIGHUP
+// or the configured duration, then prints each robot's final pose and closes its files. Listens
+// on loopback only.
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "sim/ArenaConfig.h"
 #include "sim/ArenaRunner.h"
+#include "sim/TrackerReplay.h"
 
 namespace {
 
@@ -132,8 +134,19 @@ int main(int argc, char** argv) {
     app.add_option("--ground-truth", c.groundTruth,
                    "CSV file for the true pose of every robot at every frame (default none)")
         ->group("Run");
+    std::string replay;
+    app.add_option("--replay", replay,
+                   "serve this tracker-record recording on the tracker port at its original "
+                   "pace instead of simulating; only --tracker-port and --duration (wall "
+                   "seconds) apply (default none)")
+        ->group("Run");
 
     CLI11_PARSE(app, argc, argv);
+
+    if (!replay.empty()) {
+        installSignals();
+        return replayTrackerRecording(replay, c.trackerPort, c.duration, gStop);
+    }
 
     if (count > 0) {
         c.addresses.clear();
@@ -168,13 +181,28 @@ int main(int argc, char** argv) {
                 runner.trackerPort(), runner.linkPort());
     std::printf("arena-sim: %zu robot(s), seed %llu; Ctrl-C ends the run\n",
                 runner.arena().robots().size(), c.seed);
+    // Where each robot starts and which particle id the tracker gives it.
+    std::fputs(runner.poses().c_str(), stdout);
     std::fflush(stdout);
 
     runner.run(gStop);
 
     std::printf("arena-sim: stopped after %.3f s, %u frames\n", runner.arena().time(),
                 runner.frameNumber());
-    std::fputs(runner.finalPoses().c_str(), stdout);
+    std::fputs(runner.poses().c_str(), stdout);
+    const double seconds = runner.arena().time();
+    if (seconds > 0.0) {
+        std::printf(
+            "arena-sim: robot link: %llu command datagrams (%.0f/s), %llu records (%.0f/s)\n",
+            static_cast<unsigned long long>(runner.link().commandDatagrams()),
+            static_cast<double>(runner.link().commandDatagrams()) / seconds,
+            static_cast<unsigned long long>(runner.link().commandRecords()),
+            static_cast<double>(runner.link().commandRecords()) / seconds);
+        std::printf("arena-sim: robot link, busiest second: %llu command datagrams, %llu records\n",
+                    static_cast<unsigned long long>(runner.link().busiestSecondDatagrams()),
+                    static_cast<unsigned long long>(runner.link().busiestSecondRecords()));
+    }
+    std::printf("arena-sim: reaction latency: %s\n", runner.latency().summary().c_str());
     std::fflush(stdout);
     return 0;
 }

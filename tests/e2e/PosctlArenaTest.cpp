@@ -1,0 +1,391 @@
+// posctl end to end: the real program on a pseudo-terminal against a real arena-sim on the
+// tracker port 3000, the robot link on a free port. The tests type what an operator types and
+// judge the run by the arena's ground truth: where the robot truly stood when posctl asked for
+// the next target, and that q leaves it standing still. A tap on the tracker stream names the
+// frame that is current when a prompt appears, so a prompt is matched to its ground-truth rows
+// exactly, whatever the machine's load.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/ArenaHarness.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAddress = 1;
+constexpr double kTrueCmPerPx = kRobotDiameterCm / kTrueDiameterPx;  // [cm/px] 0.1875
+
+// Generous for a loaded two-core machine; the run itself takes about 20 s.
+constexpr double kStartUpTimeoutS = 60.0;  // [s] address prompt to the first target prompt
+constexpr double kPromptTimeoutS = 30.0;   // [s] posctl asks again within 4 s of an answer
+constexpr double kExitTimeoutS = 30.0;     // [s]
+// posctl asks again 4 s after an answer even when the robot has not arrived, which a starved
+// arena may cause; the same target is then given again, up to this many target periods.
+constexpr int kTargetPeriods = 3;
+constexpr unsigned kFramesBeforeKey = 10;  // frames (1/3 s) of driving before a key is typed
+constexpr unsigned kFramesToSettle = 15;   // frames (1/2 s, ten motor time constants)
+// The robot must stand still over this many frames after settling: a wheel stopping from 25 cm/s
+// with its 50 ms lag has 1.25 cm (6.7 px) left to roll, e^-10 of that after ten time constants.
+constexpr unsigned kStillFrames = 10;
+
+constexpr const char* kAddressPrompt = "Insert the robot0 address: ";
+constexpr const char* kTargetXPrompt = "target X for robot 1: ";
+constexpr const char* kTargetYPrompt = "target Y for robot 1: ";
+
+struct Target {
+    const char* legend;
+    int x, y;  // [px]
+};
+
+// posctl on a pseudo-terminal of 100 x 40; what it writes is gathered with the carriage returns
+// taken out.
+class PtyProgram {
+  public:
+    PtyProgram(const std::string& path, const std::string& dir,
+               const std::vector<std::string>& extraEnv) {
+        // The given variables replace any of the same name.
+        std::vector<std::string> env = extraEnv;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            bool replaced = false;
+            for (const std::string& x : extraEnv) {
+                replaced =
+                    replaced || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+            }
+            if (!replaced) {
+                env.push_back(entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+
+        winsize size{};
+        size.ws_row = 40;
+        size.ws_col = 100;
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) == 0) {
+                execve(argv[0], argv, envp.data());
+            }
+            _exit(127);
+        }
+    }
+
+    ~PtyProgram() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) {
+            close(master_);
+        }
+    }
+
+    bool started() const { return pid_ > 0 && master_ >= 0; }
+    int fd() const { return master_; }
+    const std::string& output() const { return output_; }
+
+    void readAvailable() {
+        char buffer[4096];
+        for (;;) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
+                return;
+            }
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return;  // the program has gone and the terminal with it
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] != '\r') {
+                    output_ += buffer[i];
+                }
+            }
+        }
+    }
+
+    void type(const std::string& keys) {
+        ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    // True once the program has ended; its status as waitpid gives it in *status.
+    bool exited(int* status) {
+        if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) {
+            exited_ = true;
+        }
+        *status = status_;
+        return exited_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string output_;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+// The number printed after label, in the text after from; NAN when there is none yet.
+double numberAfter(const std::string& text, const std::string& label, size_t from = 0) {
+    const size_t at = text.find(label, from);
+    if (at == std::string::npos || text.find('\n', at) == std::string::npos) {
+        return NAN;
+    }
+    return std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+class PosctlArenaTest : public ::testing::Test {
+  protected:
+    // arena-sim with one robot at address 1, standing in the middle of the image facing up,
+    // noise on, fixed seed; then the tracker tap and posctl.
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        arena_ = std::make_unique<ArenaProcess>(
+            std::vector<std::string>{"--robots", std::to_string(kAddress), "--pose", "60,45,90",
+                                     "--position-noise", std::to_string(kNoisePx), "--seed", "11",
+                                     "--tracker-port", "3000", "--link-port", "0"},
+            dir_.path() + "/truth.csv");
+        ASSERT_TRUE(arena_->ok()) << arena_->error();
+        tap_ = std::make_unique<TrackerTap>(arena_->trackerPort());
+        ASSERT_TRUE(tap_->ok());
+        posctl_ = std::make_unique<PtyProgram>(
+            POSCTL_PATH, dir_.path(),
+            std::vector<std::string>{"ROBOT_LINK_PORT=" + std::to_string(arena_->linkPort())});
+        ASSERT_TRUE(posctl_->started());
+    }
+
+    void TearDown() override {
+        if (HasFailure() && posctl_) {
+            std::printf("posctl printed:\n%s\n", posctl_->output().c_str());
+        }
+        posctl_.reset();
+    }
+
+    // Takes in the terminal and the tap until done() or the deadline.
+    bool pumpUntil(const std::function<bool()>& done, double timeoutS) {
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(timeoutS));
+        for (;;) {
+            posctl_->readAvailable();
+            tap_->readAvailable();
+            if (done()) {
+                return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            if (left <= 0) {
+                return false;
+            }
+            pollfd fds[] = {{posctl_->fd(), POLLIN, 0}, {tap_->fd(), POLLIN, 0}};
+            poll(fds, 2, static_cast<int>(std::min<long long>(left, 50)));
+        }
+    }
+
+    // Waits for text in the output after position from; its position in *at.
+    bool waitForText(const std::string& text, size_t from, double timeoutS, size_t* at = nullptr) {
+        size_t found = std::string::npos;
+        const bool ok = pumpUntil(
+            [&] { return (found = posctl_->output().find(text, from)) != std::string::npos; },
+            timeoutS);
+        if (at != nullptr) {
+            *at = found;
+        }
+        return ok;
+    }
+
+    // Lets frames go by on the tracker stream while posctl keeps running.
+    bool waitFrames(unsigned frames) {
+        const unsigned until = tap_->frame() + frames;
+        return pumpUntil([&] { return tap_->frame() >= until; }, kPromptTimeoutS);
+    }
+
+    bool waitForExit(int* status) {
+        return pumpUntil([&] { return posctl_->exited(status); }, kExitTimeoutS);
+    }
+
+    // The distance to the target in the last status block drawn before position at: posctl's
+    // own view of the pass before a prompt, at most 55 px when that prompt came from arrival.
+    double shownDistanceBefore(size_t at) const {
+        const size_t label = posctl_->output().rfind("dist=", at);
+        return label == std::string::npos ? NAN : numberAfter(posctl_->output(), "dist=", label);
+    }
+
+    // Answers the prompt at position at (a "target X" prompt) with t; the output position after
+    // the answers in *after.
+    void answerTarget(const Target& t, size_t at, size_t* after) {
+        posctl_->type(std::to_string(t.x) + "\r");
+        size_t yAt = 0;
+        ASSERT_TRUE(waitForText(kTargetYPrompt, at, kPromptTimeoutS, &yAt));
+        posctl_->type(std::to_string(t.y) + "\r");
+        *after = yAt + std::string(kTargetYPrompt).size();
+    }
+
+    // Types the address and waits through identification and calibration to the first target
+    // prompt; its position in *promptAt.
+    void startUp(size_t* promptAt) {
+        ASSERT_TRUE(waitForText(kAddressPrompt, 0, kPromptTimeoutS));
+        posctl_->type(std::to_string(kAddress) + "\r");
+        ASSERT_TRUE(waitForText(kTargetXPrompt, 0, kStartUpTimeoutS, promptAt));
+    }
+
+    // Ends the run with q once the robot has driven a moment towards the target just answered;
+    // checks the exit status and that the ground truth shows the robot driving at the q and
+    // standing at the end.
+    void quitWhileDriving() {
+        ASSERT_TRUE(waitFrames(kFramesBeforeKey));
+        const unsigned qFrame = tap_->frame();
+        posctl_->type("q");
+        int status = 0;
+        ASSERT_TRUE(waitForExit(&status)) << "posctl did not end after q";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        ASSERT_TRUE(waitFrames(kFramesToSettle + kStillFrames));
+        ASSERT_TRUE(arena_->stop()) << arena_->output();
+        truth_ = arena_->groundTruth();
+
+        const TruthRow* atQ = truthAt(truth_, qFrame, kAddress);
+        ASSERT_NE(atQ, nullptr);
+        // Otherwise the checks below would hold whatever q did.
+        EXPECT_TRUE(atQ->leftCmd != 0 || atQ->rightCmd != 0) << "the robot stood before q";
+        ASSERT_GE(truth_.size(), kStillFrames);
+        const TruthRow& last = truth_.back();
+        EXPECT_EQ(last.leftCmd, 0);
+        EXPECT_EQ(last.rightCmd, 0);
+        EXPECT_NEAR(last.leftWheel, 0.0, 0.01);
+        EXPECT_NEAR(last.rightWheel, 0.0, 0.01);
+        const TruthRow& before = truth_[truth_.size() - kStillFrames];
+        EXPECT_NEAR(distancePx(before, last.xPx, last.yPx), 0.0, 0.01);
+    }
+
+    // Outlives the processes that write into it.
+    ScratchDir dir_{"posctl-e2e"};
+    std::unique_ptr<ArenaProcess> arena_;
+    std::unique_ptr<TrackerTap> tap_;
+    std::unique_ptr<PtyProgram> posctl_;
+    std::vector<TruthRow> truth_;
+};
+
+TEST_F(PosctlArenaTest, DrivesTheRobotToThreeTargetsInTurnAndStopsItOnQ) {
+    ASSERT_TRUE(waitForText(kAddressPrompt, 0, kPromptTimeoutS));
+    posctl_->type(std::to_string(kAddress) + "\r");
+
+    // Identification: robot 1 turns and is bound to particle 0, the only one.
+    size_t found = 0;
+    ASSERT_TRUE(waitForText("particle of robot 0 = 0 (diff=", 0, kStartUpTimeoutS, &found));
+    ASSERT_TRUE(waitForText("robot addr=1, particle id=0", found, kPromptTimeoutS));
+
+    // Calibration: the rear light sweeps a circle one diameter across, 4.5 cm = 24 px.
+    ASSERT_TRUE(waitForText("pixel to cm factor = ", found, kPromptTimeoutS, &found));
+    ASSERT_TRUE(waitForText("\n", found, kPromptTimeoutS));
+    const std::string& out = posctl_->output();
+    EXPECT_NEAR(numberAfter(out, "delta x = "), kTrueDiameterPx, 0.1 * kTrueDiameterPx);
+    EXPECT_NEAR(numberAfter(out, "pixel to cm factor = "), kTrueCmPerPx, 0.1 * kTrueCmPerPx);
+
+    size_t promptAt = 0;
+    ASSERT_TRUE(waitForText(kTargetXPrompt, found, kStartUpTimeoutS, &promptAt));
+
+    // From the start at (320, 240) facing up: a quarter turn, then short; across the image; and
+    // back up at an angle. Each takes posctl well under its 4 s.
+    const Target targets[] = {
+        {"left of the start, 160 px", 160, 240},
+        {"down to the right, about 290 px", 460, 380},
+        {"up and back left, about 230 px", 380, 150},
+    };
+    struct Leg {
+        unsigned answerFrame, promptFrame;
+    };
+    std::vector<Leg> legs;
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.legend);
+        Leg leg{0, 0};
+        bool arrived = false;
+        for (int period = 0; period < kTargetPeriods && !arrived; ++period) {
+            size_t after = 0;
+            answerTarget(t, promptAt, &after);
+            if (period == 0) {
+                leg.answerFrame = tap_->frame();
+            }
+            ASSERT_TRUE(waitForText(kTargetXPrompt, after, kPromptTimeoutS, &promptAt));
+            leg.promptFrame = tap_->frame();
+            arrived = shownDistanceBefore(promptAt) <= kArrivalPx;
+        }
+        ASSERT_TRUE(arrived) << "posctl asked again " << kTargetPeriods << " times, never arrived";
+        legs.push_back(leg);
+    }
+    size_t after = 0;
+    answerTarget({"far left, down", 100, 400}, promptAt, &after);
+    quitWhileDriving();
+
+    for (size_t k = 0; k < legs.size(); ++k) {
+        const Target& t = targets[k];
+        SCOPED_TRACE(t.legend);
+        const TruthRow* start = truthAt(truth_, legs[k].answerFrame, kAddress);
+        const TruthRow* arrival = truthAt(truth_, legs[k].promptFrame, kAddress);
+        ASSERT_NE(start, nullptr);
+        ASSERT_NE(arrival, nullptr);
+        EXPECT_LE(distancePx(*arrival, t.x, t.y), kArrivalPx + kEstimateSlackPx);
+        std::printf(
+            "target (%d, %d): %.1f px away at the answer, next prompt after %.2f s, "
+            "true centre %.1f px from it\n",
+            t.x, t.y, distancePx(*start, t.x, t.y), arrival->time - start->time,
+            distancePx(*arrival, t.x, t.y));
+    }
+}
+
+TEST_F(PosctlArenaTest, SpaceRedoesTheBindingAndTheRunGoesOn) {
+    size_t promptAt = 0;
+    startUp(&promptAt);
+    size_t after = 0;
+    answerTarget({"far down left", 100, 400}, promptAt, &after);
+    ASSERT_TRUE(waitFrames(kFramesBeforeKey));
+    const unsigned spaceFrame = tap_->frame();
+    const size_t spaceAt = posctl_->output().size();
+    posctl_->type(" ");
+
+    // The whole identification again, below the status block.
+    size_t found = 0;
+    ASSERT_TRUE(waitForText("robot addr=1, particle id=0", spaceAt, kPromptTimeoutS, &found));
+    ASSERT_TRUE(waitForText("robot 0\n", found, kPromptTimeoutS, &found));
+    ASSERT_TRUE(waitForText("particle of robot 0 = 0 (diff=", found, kPromptTimeoutS, &found));
+    ASSERT_TRUE(waitForText("robot addr=1, particle id=0", found, kPromptTimeoutS, &found));
+
+    // The binding took most of the target's 4 s, so posctl asks again; the status block then
+    // goes on with robot 1 in slot 0.
+    ASSERT_TRUE(waitForText(kTargetXPrompt, found, kPromptTimeoutS, &promptAt));
+    const unsigned promptFrame = tap_->frame();
+    answerTarget({"up right", 500, 150}, promptAt, &after);
+    ASSERT_TRUE(waitForText("Robot: id=   0, address=   1", after, kPromptTimeoutS));
+    quitWhileDriving();
+
+    // The robot turned on the spot for the binding between the space and the prompt; the control
+    // law never sends -20, +20 (it would need a forward term of 0, which only comes with
+    // -18, +18).
+    bool turned = false;
+    for (const TruthRow& r : truth_) {
+        turned = turned || (r.frame > spaceFrame && r.frame < promptFrame && r.leftCmd == -20 &&
+                            r.rightCmd == 20);
+    }
+    EXPECT_TRUE(turned);
+}
+
+}  // namespace
