@@ -1,8 +1,11 @@
 // posctl's entry point: sizes the terminal, asks for the robot's address, opens the robot link,
 // starts the controller and runs the control loop until q. On q, and equally on end of input,
-// Ctrl-C, SIGTERM or SIGHUP, it stops the robot, closes both links and gives the terminal back.
+// Ctrl-C, SIGTERM, SIGHUP or a closed output pipe, it stops the robot, closes both links and
+// gives the terminal back.
 // The commands at exit go to the addresses as typed, not through the controller's table.
+// With --trace the controller's CSV trace is on for the whole run and closed on every way out.
 #include <cstdio>
+#include <cstring>
 
 #include "app/ConsoleInput.h"
 #include "app/Utility.h"
@@ -13,6 +16,45 @@ namespace {
 
 constexpr unsigned int kNumRobots = 1;
 constexpr unsigned int kWaitForUpdateUs = 100000;  // [us]
+
+constexpr const char* kUsage =
+    "Usage: posctl [--trace]\n"
+    "       posctl --help\n"
+    "\n"
+    "Drives a two-wheeled robot to target points on an arena, closing the loop through the\n"
+    "overhead camera tracker on 127.0.0.1 port 3000. It asks for the robot's address, binds\n"
+    "the robot to its blob by turning it on the spot, measures the robot's diameter in pixels,\n"
+    "then asks for targets in camera pixels and drives the robot there, showing its status.\n"
+    "\n"
+    "Keys while it runs:\n"
+    "  q        stop the robot and end the program\n"
+    "  space    redo the robot-to-blob binding\n"
+    "\n"
+    "Options:\n"
+    "  --trace  write the CSV trace logFile.csv in the working directory, one line per robot\n"
+    "           and control cycle: id,robX,robY,robTheta,targetX,targetY,targetDist,\n"
+    "           rotToTarget,l,r\n"
+    "  --help   show this text\n";
+
+// What the command line asks for.
+enum class Invocation { Run, RunWithTrace, Help, Bad };
+
+// *bad is the first argument not understood, for Invocation::Bad.
+Invocation readArguments(int argc, char** argv, const char** bad) {
+    bool trace = false;
+    bool help = false;
+    for (int a = 1; a < argc; ++a) {
+        if (std::strcmp(argv[a], "--trace") == 0) {
+            trace = true;
+        } else if (std::strcmp(argv[a], "--help") == 0) {
+            help = true;
+        } else {
+            *bad = argv[a];
+            return Invocation::Bad;
+        }
+    }
+    return help ? Invocation::Help : trace ? Invocation::RunWithTrace : Invocation::Run;
+}
 
 // Stops every robot (wheels and LEDs), closes the robot link and the tracker link, and puts the
 // terminal back in its own mode.
@@ -27,12 +69,26 @@ void shutDown(int* currAddress) {
     }
     stopCommunication();
     stopPositionController();
+    // Closed here, so every line is on the disk even when a stop signal ends the process next.
+    if (printToFileFlag == 1) {
+        disableDebugToFile();
+    }
     consoleRestoreTerminal();
 }
 
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+    const char* bad = "";
+    const Invocation invocation = readArguments(argc, argv, &bad);
+    if (invocation == Invocation::Help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (invocation == Invocation::Bad) {
+        std::fprintf(stderr, "posctl: unknown argument '%s'\n%s", bad, kUsage);
+        return 2;
+    }
     consoleInstallSignalHandlers();
 
     unsigned int exitProg = 0;
@@ -59,6 +115,9 @@ int main(int, char**) {
     if (consoleStopRequested()) {
         shutDown(currAddress);
         consoleExitForStop();
+    }
+    if (invocation == Invocation::RunWithTrace) {
+        enableDebugToFile();
     }
 
     while (exitProg == 0) {

@@ -1,7 +1,7 @@
 // arena-sim: plays the overhead tracker and the robots for posctl. Reads the options, prints each
 // robot's start pose and particle id, runs the arena in real time until Ctrl-C, SIGTERM, SIGHUP
 // or the configured duration, then prints each robot's final pose and closes its files. Listens
-// on loopback only.
+// on loopback only. With --replay it serves a tracker recording instead of simulating.
 #include <csignal>
 #include <cstdio>
 #include <sstream>
