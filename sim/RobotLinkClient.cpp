@@ -1,8 +1,9 @@
 // The robot library's functions for arena-sim: commands go out as UDP datagrams to 127.0.0.1
 // (port 3001, or ROBOT_LINK_PORT), readings come back as state pushes and are cached. A set
 // call only updates the robot's command state; the state goes out at the next call that is
-// not another set for the same robot, or within about 1 ms from a small flusher thread, so a
-// burst of sets coalesces into one datagram and nothing queues. Unconfirmed commands are sent
+// not another set for the same robot (at most every 200 us, so that the calls of a control pass
+// share datagrams), or within about 1 ms from a small flusher thread, so a burst of sets
+// coalesces into one datagram and nothing queues. Unconfirmed commands are sent
 // again every 20 ms. With no arena running, waits end at their timeout and readings stay 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,6 +34,11 @@ constexpr const char* kPortVariable = "ROBOT_LINK_PORT";
 constexpr int kFlushPeriodMs = 1;                       // flusher wake-up [ms]
 constexpr std::chrono::milliseconds kResendAfter{20};   // unconfirmed resend
 constexpr std::chrono::milliseconds kHelloPeriod{500};  // keeps the arena pushing
+// A caller's calls send and drain the socket at most this often. A control pass over 100
+// robots makes hundreds of calls within a fraction of a millisecond; one datagram and one
+// syscall per robot and pass would cost more than the pass itself (about 30000 datagrams per
+// second), while the batch sent at this pace is at most this much later.
+constexpr std::chrono::microseconds kCoalesceWindow{200};
 constexpr int kNoAddress = INT_MIN;
 
 struct RobotEntry {
@@ -63,11 +69,18 @@ class Link {
         e.command.address = address;
         return e;
     }
+    // The steady clock is CLOCK_MONOTONIC, shared by every process on the machine, so the
+    // arena can compare stamps with its own clock.
     std::uint32_t stampNow() const {
         return static_cast<std::uint32_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - epoch_).count());
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+                .count());
     }
-    void flushLocked(bool resendUnconfirmed);
+    // True when it sent anything.
+    bool flushLocked(bool resendUnconfirmed);
+    // Sends what is dirty and takes in what has arrived, unless that was done within the
+    // coalescing window.
+    void flushAndDrainIfDueLocked();
     void drainLocked();
     void sendLocked(const std::vector<std::uint8_t>& bytes);
     void flusherLoop();
@@ -80,7 +93,7 @@ class Link {
     std::thread flusher_;
     int openAddress_ = kNoAddress;  // the robot whose sets are being gathered
     Clock::time_point lastHello_{};
-    Clock::time_point epoch_ = Clock::now();
+    Clock::time_point lastCallerFlush_{};
 };
 
 Link& theLink() {
@@ -144,7 +157,7 @@ template <typename Change>
 void Link::set(int address, Change change) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (openAddress_ != address) {
-        flushLocked(false);
+        flushAndDrainIfDueLocked();
         openAddress_ = address;
     }
     RobotEntry& e = entry(address);
@@ -160,6 +173,19 @@ void Link::set(int address, Change change) {
     }
 }
 
+void Link::flushAndDrainIfDueLocked() {
+    const Clock::time_point now = Clock::now();
+    if (now - lastCallerFlush_ < kCoalesceWindow) {
+        return;
+    }
+    // Only a send starts the window, so that the first command after a quiet spell goes out
+    // at once.
+    if (flushLocked(false)) {
+        lastCallerFlush_ = now;
+    }
+    drainLocked();
+}
+
 void Link::boundary() {
     std::lock_guard<std::mutex> lock(mutex_);
     flushLocked(false);
@@ -168,9 +194,8 @@ void Link::boundary() {
 
 robotlink::StateRecord Link::read(int address) {
     std::lock_guard<std::mutex> lock(mutex_);
-    flushLocked(false);
+    flushAndDrainIfDueLocked();
     openAddress_ = kNoAddress;
-    drainLocked();
     auto it = robots_.find(address);
     return it == robots_.end() ? robotlink::StateRecord{} : it->second.state;
 }
@@ -195,9 +220,9 @@ void Link::sendLocked(const std::vector<std::uint8_t>& bytes) {
     }
 }
 
-void Link::flushLocked(bool resendUnconfirmed) {
+bool Link::flushLocked(bool resendUnconfirmed) {
     if (fd_ < 0) {
-        return;
+        return false;
     }
     const Clock::time_point now = Clock::now();
     std::vector<robotlink::CommandRecord> out;
@@ -214,6 +239,7 @@ void Link::flushLocked(bool resendUnconfirmed) {
         const size_t count = std::min(robotlink::kMaxRecords, out.size() - first);
         sendLocked(robotlink::encodeCommands(&out[first], count));
     }
+    return !out.empty();
 }
 
 void Link::drainLocked() {

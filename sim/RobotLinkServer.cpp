@@ -91,9 +91,22 @@ void RobotLinkServer::service(double now, std::uint32_t frame) {
         if (msg.type == robotlink::MessageType::Command) {
             ++commandDatagrams_;
             commandRecords_ += msg.commands.size();
+            const long second = static_cast<long>(now);
+            if (second != second_) {
+                second_ = second;
+                secondDatagrams_ = 0;
+                secondRecords_ = 0;
+            }
+            ++secondDatagrams_;
+            secondRecords_ += msg.commands.size();
+            busiestDatagrams_ = std::max(busiestDatagrams_, secondDatagrams_);
+            busiestRecords_ = std::max(busiestRecords_, secondRecords_);
         }
         std::vector<size_t> answered;
         for (const robotlink::CommandRecord& r : msg.commands) {
+            if (observer_) {
+                observer_(r);
+            }
             RobotCommand cmd;
             cmd.left = r.left;
             cmd.right = r.right;

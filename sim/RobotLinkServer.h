@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "sim/Arena.h"
@@ -32,10 +34,17 @@ class RobotLinkServer {
     // Sends every robot's state to every known sender.
     void pushState();
 
+    // Called with every well-formed command record as it arrives, before it is applied.
+    using CommandObserver = std::function<void(const robotlink::CommandRecord&)>;
+    void setCommandObserver(CommandObserver observer) { observer_ = std::move(observer); }
+
     size_t peerCount() const { return peers_.size(); }
     std::uint64_t malformed() const { return malformed_; }
     std::uint64_t commandDatagrams() const { return commandDatagrams_; }
     std::uint64_t commandRecords() const { return commandRecords_; }
+    // Command datagrams and records in the busiest whole second of the clock service() is given.
+    std::uint64_t busiestSecondDatagrams() const { return busiestDatagrams_; }
+    std::uint64_t busiestSecondRecords() const { return busiestRecords_; }
 
   private:
     struct Ack {
@@ -59,4 +68,10 @@ class RobotLinkServer {
     std::uint64_t malformed_ = 0;
     std::uint64_t commandDatagrams_ = 0;
     std::uint64_t commandRecords_ = 0;
+    CommandObserver observer_;
+    long second_ = -1;  // [s] the whole second being counted
+    std::uint64_t secondDatagrams_ = 0;
+    std::uint64_t secondRecords_ = 0;
+    std::uint64_t busiestDatagrams_ = 0;
+    std::uint64_t busiestRecords_ = 0;
 };

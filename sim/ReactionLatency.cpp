@@ -1,0 +1,130 @@
+// Reaction latency at the arena; see the header for how commands are tied to frames.
+#include "sim/ReactionLatency.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace {
+
+// Byte offset just past each PARTICLE sentence's last checksum digit, by particle id: the
+// client hands a sentence over when it reads that digit.
+std::map<int, size_t> sentenceEnds(const std::string& text) {
+    std::map<int, size_t> ends;
+    const std::string head = "$PARTICLE,";
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        const size_t star = text.find('*', at);
+        if (star == std::string::npos || star + 2 >= text.size()) {
+            break;
+        }
+        ends[std::atoi(text.c_str() + at + head.size())] = star + 3;
+    }
+    return ends;
+}
+
+}  // namespace
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    const double rank = std::ceil(p / 100.0 * static_cast<double>(values.size()));
+    const size_t index = rank < 1.0 ? 0 : static_cast<size_t>(rank) - 1;
+    return values[std::min(index, values.size() - 1)];
+}
+
+void ReactionLatency::frameWritten(const std::string& text,
+                                   const std::map<int, int>& particleAddress,
+                                   std::int64_t writtenUs) {
+    // A held frame whose successor never showed its first pass cannot be checked.
+    if (haveHeld_) {
+        settle(held_, false);
+        haveHeld_ = false;
+    }
+    if (haveCurrent_) {
+        if (current_.firstPassKnown) {
+            held_ = std::move(current_);
+            haveHeld_ = true;
+        } else {
+            settle(current_, false);
+        }
+    }
+    current_ = Frame{};
+    current_.writtenUs = writtenUs;
+    current_.chunks = static_cast<int>((text.size() + kChunkBytes - 1) / kChunkBytes);
+    for (const auto& [particle, end] : sentenceEnds(text)) {
+        const auto a = particleAddress.find(particle);
+        if (a == particleAddress.end()) {
+            continue;
+        }
+        Pending p;
+        p.chunk = static_cast<int>((end - 1) / kChunkBytes);
+        current_.robots[a->second] = p;
+    }
+    haveCurrent_ = true;
+}
+
+void ReactionLatency::commandReceived(int address, std::uint8_t red, std::uint32_t stamp,
+                                      std::int64_t receivedUs) {
+    if (!haveCurrent_) {
+        return;
+    }
+    // Set before the frame was written: computed from an earlier one (the clock wraps every
+    // 71 minutes, hence the signed difference).
+    const std::uint32_t written = static_cast<std::uint32_t>(current_.writtenUs);
+    if (static_cast<std::int32_t>(stamp - written) < 0) {
+        return;
+    }
+    if (!current_.firstPassKnown) {
+        current_.firstPassKnown = true;
+        current_.firstPassRed = red;
+        if (haveHeld_) {
+            const int passes = (red - held_.firstPassRed + kRedPeriod) % kRedPeriod;
+            current_.startInStep = passes == held_.chunks;
+            settle(held_, current_.startInStep);
+            haveHeld_ = false;
+        }
+    }
+    auto it = current_.robots.find(address);
+    if (it == current_.robots.end()) {
+        return;
+    }
+    Pending& p = it->second;
+    const int pass = (red - current_.firstPassRed + kRedPeriod) % kRedPeriod;
+    if (!p.done && pass >= p.chunk && pass < current_.chunks) {
+        p.done = true;
+        current_.samples.push_back(static_cast<double>(receivedUs - current_.writtenUs) / 1000.0);
+    }
+}
+
+void ReactionLatency::settle(const Frame& f, bool endInStep) {
+    bool inStep = f.startInStep && endInStep && !f.robots.empty();
+    for (const auto& entry : f.robots) {
+        inStep = inStep && entry.second.done;
+    }
+    if (inStep) {
+        ++framesInStep_;
+        samples_.insert(samples_.end(), f.samples.begin(), f.samples.end());
+    } else {
+        ++framesOutOfStep_;
+    }
+}
+
+std::string ReactionLatency::summary() const {
+    char line[256];
+    if (samples_.empty()) {
+        std::snprintf(line, sizeof line, "no reaction measured (%llu frames not read in step)",
+                      static_cast<unsigned long long>(framesOutOfStep_));
+        return line;
+    }
+    std::snprintf(line, sizeof line,
+                  "p50=%.3f ms p90=%.3f ms p99=%.3f ms (%zu samples from %llu frames read in "
+                  "step; %llu frames not in step)",
+                  percentile(samples_, 50), percentile(samples_, 90), percentile(samples_, 99),
+                  samples_.size(), static_cast<unsigned long long>(framesInStep_),
+                  static_cast<unsigned long long>(framesOutOfStep_));
+    return line;
+}
