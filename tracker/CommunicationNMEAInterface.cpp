@@ -46,9 +46,10 @@ bool endsField(char c) {
 CommunicationNMEAInterface::CommunicationNMEAInterface()
     : mState(cState_None),
       mBufferPos(0),
-      mFieldCount(0),
       mChecksum(0),
       mMessage(nullptr),
+      mFieldCount(0),
+      mFieldHasZero(false),
       mSpare(nullptr),
       mFieldOverflow(false) {}
 
@@ -59,7 +60,9 @@ CommunicationNMEAInterface::~CommunicationNMEAInterface() {
 
 void CommunicationNMEAInterface::takeField() {
     // A zero byte ends the field's text, as it would a C string.
-    const void* zero = std::memchr(mBuffer, '\0', static_cast<std::size_t>(mBufferPos));
+    const void* zero =
+        mFieldHasZero ? std::memchr(mBuffer, '\0', static_cast<std::size_t>(mBufferPos)) : nullptr;
+    mFieldHasZero = false;
     const int length =
         zero == nullptr ? mBufferPos : static_cast<int>(static_cast<const char*>(zero) - mBuffer);
     if (mFieldCount == mMaxFields) {
@@ -100,6 +103,7 @@ void CommunicationNMEAInterface::NMEAProcessData(const char* buffer, int len) {
                         mMessage = new CommunicationMessage("", nullptr);
                     }
                     mBufferPos = 0;
+                    mFieldHasZero = false;
                     mFieldCount = 0;
                     mChecksum = 0;
                     mFieldOverflow = false;
@@ -117,9 +121,11 @@ void CommunicationNMEAInterface::NMEAProcessData(const char* buffer, int len) {
                 int pos = mBufferPos;
                 int checksum = mChecksum;
                 bool overflow = mFieldOverflow;
+                bool hasZero = mFieldHasZero;
                 while (!endsField(ch)) {
                     // A field keeps at most mBufferSize - 1 bytes.
                     if (pos < mBufferSize - 1) {
+                        hasZero |= ch == '\0';
                         mBuffer[pos++] = ch;
                     } else {
                         overflow = true;
@@ -132,6 +138,7 @@ void CommunicationNMEAInterface::NMEAProcessData(const char* buffer, int len) {
                 }
                 mBufferPos = pos;
                 mChecksum = checksum;
+                mFieldHasZero = hasZero;
                 mFieldOverflow = overflow;
                 if (i == len) {
                     break;

@@ -42,15 +42,17 @@ class CommunicationNMEAInterface {
   private:
     eState mState;
     static const int mBufferSize = 1024;
+    char mBuffer[mBufferSize];       // the field being collected
+    int mBufferPos;                  // bytes collected for the current field
+    int mChecksum;                   // running XOR of the sentence's bytes
+    CommunicationMessage* mMessage;  // the sentence being built; owned here
+
     // Fields kept per sentence, the command word included. The tracker's sentences have four at
     // most; the bound keeps a stream of commas without a line end from growing one message
     // without limit.
     static const int mMaxFields = 256;
-    char mBuffer[mBufferSize];       // the field being collected
-    int mBufferPos;                  // bytes collected for the current field
-    int mFieldCount;                 // fields of the current sentence taken so far
-    int mChecksum;                   // running XOR of the sentence's bytes
-    CommunicationMessage* mMessage;  // the sentence being built; owned here
+    int mFieldCount;     // fields of the current sentence taken so far
+    bool mFieldHasZero;  // the current field holds a zero byte, where its text ends
     // A finished message kept for the next sentence, so that reading allocates nothing once the
     // first sentences have grown its storage; owned here.
     CommunicationMessage* mSpare;
