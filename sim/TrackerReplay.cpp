@@ -1,6 +1,7 @@
 // The replaying tracker server; see the header. Every socket call is non-blocking and every
 // error on a client ends only that client.
 #include "sim/TrackerReplay.h"
+#include "sim/LoopbackListener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,26 +37,8 @@ TrackerReplay::~TrackerReplay() {
 }
 
 bool TrackerReplay::open(int port) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) {
-        return false;
-    }
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 16) != 0) {
-        ::close(listenFd_);
-        listenFd_ = -1;
-        return false;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    return true;
+    listenFd_ = listenOnLoopback(port, &port_);
+    return listenFd_ >= 0;
 }
 
 void TrackerReplay::acceptAll(Clock::time_point now) {
