@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -227,6 +228,9 @@ void TrackerTap::readAvailable() {
     char buffer[4096];
     for (;;) {
         const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) {
+            closed_ = true;
+        }
         if (n <= 0) {
             break;
         }
@@ -249,12 +253,114 @@ bool TrackerTap::waitForFrame(unsigned frame, double timeoutS) {
         if (frame_ >= frame) {
             return true;
         }
-        if (Clock::now() >= deadline) {
+        if (closed_ || Clock::now() >= deadline) {
             return false;
         }
         pollfd p{fd_, POLLIN, 0};
         poll(&p, 1, msUntil(deadline));
     }
+}
+
+TerminalProgram::TerminalProgram(const std::string& path, const std::string& dir,
+                                 const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> env = extraEnv;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string& x : extraEnv) {
+            const size_t nameEnd = x.find('=') + 1;
+            replaced = replaced || entry.compare(0, nameEnd, x, 0, nameEnd) == 0;
+        }
+        if (!replaced) {
+            env.push_back(entry);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = 100;
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+        if (chdir(dir.c_str()) == 0) {
+            execve(argv[0], argv, envp.data());
+        }
+        _exit(127);
+    }
+    if (pid_ > 0) {
+        // Before the program has had a chance to change it.
+        tcgetattr(master_, &initialMode_);
+    }
+}
+
+TerminalProgram::~TerminalProgram() {
+    if (pid_ > 0 && !exited_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) {
+        close(master_);
+    }
+}
+
+termios TerminalProgram::mode() const {
+    termios t{};
+    tcgetattr(master_, &t);
+    return t;
+}
+
+void TerminalProgram::readAvailable() {
+    char buffer[4096];
+    for (;;) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
+            return;
+        }
+        const ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n <= 0) {
+            return;  // the program has gone and the terminal with it
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] != '\r') {
+                output_ += buffer[i];
+            }
+        }
+    }
+}
+
+bool TerminalProgram::type(const std::string& keys) {
+    return write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+}
+
+bool TerminalProgram::exited(int* status) {
+    if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) {
+        exited_ = true;
+    }
+    *status = status_;
+    return exited_;
+}
+
+int freeUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
 }
 
 ScratchDir::ScratchDir(const std::string& stem) {

@@ -1,11 +1,13 @@
 // Support for tests against a real arena-sim process: spawns it, learns its ports and each
 // robot's particle id from its start-up lines, follows its tracker stream as one more client to
 // know which frame is current (the ground truth's frame column), and reads the ground-truth CSV
-// once the arena has stopped (the file is complete only then). Every wait has a deadline, so a
-// broken run fails instead of hanging.
+// once the arena has stopped (the file is complete only then); runs posctl on a pseudo-terminal
+// and reads back the terminal's mode. Every wait has a deadline, so a broken run fails instead
+// of hanging.
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <string>
 #include <vector>
@@ -98,6 +100,8 @@ class TrackerTap {
     void readAvailable();
     // Latest frame number seen; 0 before the first.
     unsigned frame() const { return frame_; }
+    // True once the tracker has closed the connection.
+    bool closed() const { return closed_; }
     // Reads until frame() has reached frame, waiting at most timeoutS [s] of wall clock.
     bool waitForFrame(unsigned frame, double timeoutS);
 
@@ -105,7 +109,46 @@ class TrackerTap {
     int fd_ = -1;
     std::string pending_;  // an incomplete line
     unsigned frame_ = 0;
+    bool closed_ = false;
 };
+
+// A program on a pseudo-terminal of 100 x 40, as an operator runs it; what it writes is gathered
+// with the carriage returns taken out. The variables in extraEnv replace any of the same name.
+class TerminalProgram {
+  public:
+    TerminalProgram(const std::string& path, const std::string& dir,
+                    const std::vector<std::string>& extraEnv);
+    ~TerminalProgram();
+    TerminalProgram(const TerminalProgram&) = delete;
+    TerminalProgram& operator=(const TerminalProgram&) = delete;
+
+    bool started() const { return pid_ > 0 && master_ >= 0; }
+    pid_t pid() const { return pid_; }
+    int fd() const { return master_; }
+    const std::string& output() const { return output_; }
+    // The terminal's mode as the program left it, read from the master side; also after the
+    // program has ended. initialMode() is the mode it was started in.
+    termios mode() const;
+    const termios& initialMode() const { return initialMode_; }
+
+    // Takes in what has arrived, without waiting.
+    void readAvailable();
+    // Types keys at the terminal; false when they could not all be written.
+    bool type(const std::string& keys);
+    // True once the program has ended; its status as waitpid gives it in *status.
+    bool exited(int* status);
+
+  private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    termios initialMode_{};
+    std::string output_;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+// A UDP port on loopback that nobody uses at the moment of the call; 0 when none was found.
+int freeUdpPort();
 
 // A fresh directory under the test temporary directory. At the end of a test that passed it is
 // removed with its files; a failed test's directory stays for a look, and its path is printed.
