@@ -107,9 +107,25 @@ void ReactionLatency::settle(const Frame& f, bool endInStep) {
     }
     if (inStep) {
         ++framesInStep_;
-        samples_.insert(samples_.end(), f.samples.begin(), f.samples.end());
+        for (double sample : f.samples) {
+            keep(sample);
+        }
     } else {
         ++framesOutOfStep_;
+    }
+}
+
+void ReactionLatency::keep(double s) {
+    ++samplesSeen_;
+    if (samples_.size() < maxSamples_) {
+        samples_.push_back(s);
+        return;
+    }
+    // A 64-bit linear congruential step; its high bits pick the slot.
+    reservoirState_ = reservoirState_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::uint64_t slot = (reservoirState_ >> 11) % samplesSeen_;
+    if (slot < maxSamples_) {
+        samples_[slot] = s;
     }
 }
 
@@ -121,10 +137,11 @@ std::string ReactionLatency::summary() const {
         return line;
     }
     std::snprintf(line, sizeof line,
-                  "p50=%.3f ms p90=%.3f ms p99=%.3f ms (%zu samples from %llu frames read in "
+                  "p50=%.3f ms p90=%.3f ms p99=%.3f ms (%llu samples from %llu frames read in "
                   "step; %llu frames not in step)",
                   percentile(samples_, 50), percentile(samples_, 90), percentile(samples_, 99),
-                  samples_.size(), static_cast<unsigned long long>(framesInStep_),
+                  static_cast<unsigned long long>(samplesSeen_),
+                  static_cast<unsigned long long>(framesInStep_),
                   static_cast<unsigned long long>(framesOutOfStep_));
     return line;
 }

@@ -4,6 +4,7 @@
 // the rest (read behind, after a prompt, or with lost datagrams) are counted apart.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -25,6 +26,11 @@ class ReactionLatency {
   public:
     static constexpr int kChunkBytes = 300;  // [bytes] the controller's receive size
     static constexpr int kRedPeriod = 101;   // red levels 0..100
+    // Samples kept: beyond this a uniform random subset of this size stands for all of them, so
+    // that a long run (100 robots for half an hour) keeps its memory flat.
+    static constexpr std::size_t kMaxSamples = 50000;
+
+    explicit ReactionLatency(std::size_t maxSamples = kMaxSamples) : maxSamples_(maxSamples) {}
 
     // particleAddress maps particle id to robot address. writtenUs is the steady clock [us].
     void frameWritten(const std::string& text, const std::map<int, int>& particleAddress,
@@ -33,8 +39,11 @@ class ReactionLatency {
     void commandReceived(int address, std::uint8_t red, std::uint32_t stamp,
                          std::int64_t receivedUs);
 
-    // Latencies [ms] of every robot in every frame read in step, in frame order.
+    // Latencies [ms] of every robot in every frame read in step, in frame order; once there
+    // were more than maxSamples, a uniform random subset of them of that size.
     const std::vector<double>& samples() const { return samples_; }
+    // Latencies measured, kept or not.
+    std::uint64_t samplesSeen() const { return samplesSeen_; }
     std::uint64_t framesInStep() const { return framesInStep_; }
     std::uint64_t framesOutOfStep() const { return framesOutOfStep_; }
     // "p50=... ms p90=... ms p99=... ms (n samples, ...)" or a line saying why there are none.
@@ -57,12 +66,18 @@ class ReactionLatency {
 
     // The frame before has seen the first pass of the one after it: count it or not.
     void settle(const Frame& f, bool endInStep);
+    // Keeps s, or past maxSamples_ puts it in place of a random kept one with the chance that
+    // keeps the kept ones a uniform sample (reservoir sampling).
+    void keep(double s);
 
     Frame current_;
     bool haveCurrent_ = false;
     Frame held_;  // the previous frame, until the current one's pass 0 shows where it ended
     bool haveHeld_ = false;
+    std::size_t maxSamples_;
     std::vector<double> samples_;
+    std::uint64_t samplesSeen_ = 0;
+    std::uint64_t reservoirState_ = 0x9e3779b97f4a7c15ULL;  // fixed seed: a run is repeatable
     std::uint64_t framesInStep_ = 0;
     std::uint64_t framesOutOfStep_ = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -43,15 +44,16 @@ Step command(int address, int red, int stampUs, int atUs) {
     return {false, address, red, stampUs, atUs};
 }
 
-// Three frames 33 ms apart, each read in two passes, every robot commanded in every pass
-// 100 us into it; receipt 50 us (robot 10) or 60 us (robot 19) after the set. firstRed numbers
-// the first pass. The middle frame is the only one that can be checked at both ends.
-std::vector<Step> inStep(int firstRed) {
+// Frames 33 ms apart (three unless asked), each read in two passes (the last one only in its
+// first), every robot commanded in every pass 100 us into it; receipt 50 us (robot 10) or 60 us
+// (robot 19) after the set. firstRed numbers the first pass. Only the frames between the first
+// and the last can be checked at both ends.
+std::vector<Step> inStep(int firstRed, int frames = 3) {
     std::vector<Step> s;
-    for (int f = 0; f < 3; ++f) {
+    for (int f = 0; f < frames; ++f) {
         const int t = f * 33000;
         s.push_back(frameAt(t));
-        for (int pass = 0; pass < (f < 2 ? 2 : 1); ++pass) {
+        for (int pass = 0; pass < (f < frames - 1 ? 2 : 1); ++pass) {
             const int red = (firstRed + 2 * f + pass) % 101;
             const int set = t + 100 + 200 * pass;
             s.push_back(command(10, red, set, set + 50));
@@ -129,6 +131,27 @@ TEST(ReactionLatency, PercentilesByNearestRank) {
     EXPECT_EQ(percentile(v, 99), 99.0);
     EXPECT_EQ(percentile({7.0}, 99), 7.0);
     EXPECT_EQ(percentile({}, 50), 0.0);
+}
+
+TEST(ReactionLatency, ALongRunKeepsABoundedUniformSample) {
+    // 200 frames, of which the 198 between the first and the last count: 396 latencies, each
+    // 0.150 or 0.360 ms, kept in 20 slots.
+    ReactionLatency latency(20);
+    for (const Step& s : inStep(5, 200)) {
+        if (s.frame) {
+            latency.frameWritten(frameText(), kParticleAddress, s.atUs);
+        } else {
+            latency.commandReceived(s.address, static_cast<std::uint8_t>(s.red),
+                                    static_cast<std::uint32_t>(s.stampUs), s.atUs);
+        }
+    }
+    EXPECT_EQ(latency.framesInStep(), 198u);
+    EXPECT_EQ(latency.samplesSeen(), 396u);
+    ASSERT_EQ(latency.samples().size(), 20u);
+    for (double v : latency.samples()) {
+        EXPECT_TRUE(std::abs(v - 0.150) < 1e-9 || std::abs(v - 0.360) < 1e-9) << v;
+    }
+    EXPECT_NE(latency.summary().find("396 samples"), std::string::npos) << latency.summary();
 }
 
 }  // namespace
