@@ -53,98 +53,6 @@ struct Target {
     int x, y;  // [px]
 };
 
-// posctl on a pseudo-terminal of 100 x 40; what it writes is gathered with the carriage returns
-// taken out.
-class PtyProgram {
-  public:
-    PtyProgram(const std::string& path, const std::string& dir,
-               const std::vector<std::string>& extraEnv) {
-        // The given variables replace any of the same name.
-        std::vector<std::string> env = extraEnv;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            bool replaced = false;
-            for (const std::string& x : extraEnv) {
-                replaced =
-                    replaced || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
-            }
-            if (!replaced) {
-                env.push_back(entry);
-            }
-        }
-        std::vector<char*> envp;
-        for (std::string& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-
-        winsize size{};
-        size.ws_row = 40;
-        size.ws_col = 100;
-        pid_ = forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ == 0) {
-            if (chdir(dir.c_str()) == 0) {
-                execve(argv[0], argv, envp.data());
-            }
-            _exit(127);
-        }
-    }
-
-    ~PtyProgram() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0) {
-            close(master_);
-        }
-    }
-
-    bool started() const { return pid_ > 0 && master_ >= 0; }
-    int fd() const { return master_; }
-    const std::string& output() const { return output_; }
-
-    void readAvailable() {
-        char buffer[4096];
-        for (;;) {
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
-                return;
-            }
-            const ssize_t n = read(master_, buffer, sizeof buffer);
-            if (n <= 0) {
-                return;  // the program has gone and the terminal with it
-            }
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buffer[i] != '\r') {
-                    output_ += buffer[i];
-                }
-            }
-        }
-    }
-
-    void type(const std::string& keys) {
-        ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    }
-
-    // True once the program has ended; its status as waitpid gives it in *status.
-    bool exited(int* status) {
-        if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) {
-            exited_ = true;
-        }
-        *status = status_;
-        return exited_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int master_ = -1;
-    std::string output_;
-    bool exited_ = false;
-    int status_ = 0;
-};
-
 // The number printed after label, in the text after from; NAN when there is none yet.
 double numberAfter(const std::string& text, const std::string& label, size_t from = 0) {
     const size_t at = text.find(label, from);
@@ -168,7 +76,7 @@ class PosctlArenaTest : public ::testing::Test {
         ASSERT_TRUE(arena_->ok()) << arena_->error();
         tap_ = std::make_unique<TrackerTap>(arena_->trackerPort());
         ASSERT_TRUE(tap_->ok());
-        posctl_ = std::make_unique<PtyProgram>(
+        posctl_ = std::make_unique<TerminalProgram>(
             POSCTL_PATH, dir_.path(),
             std::vector<std::string>{"ROBOT_LINK_PORT=" + std::to_string(arena_->linkPort())});
         ASSERT_TRUE(posctl_->started());
@@ -234,10 +142,10 @@ class PosctlArenaTest : public ::testing::Test {
     // Answers the prompt at position at (a "target X" prompt) with t; the output position after
     // the answers in *after.
     void answerTarget(const Target& t, size_t at, size_t* after) {
-        posctl_->type(std::to_string(t.x) + "\r");
+        EXPECT_TRUE(posctl_->type(std::to_string(t.x) + "\r"));
         size_t yAt = 0;
         ASSERT_TRUE(waitForText(kTargetYPrompt, at, kPromptTimeoutS, &yAt));
-        posctl_->type(std::to_string(t.y) + "\r");
+        EXPECT_TRUE(posctl_->type(std::to_string(t.y) + "\r"));
         *after = yAt + std::string(kTargetYPrompt).size();
     }
 
@@ -245,7 +153,7 @@ class PosctlArenaTest : public ::testing::Test {
     // prompt; its position in *promptAt.
     void startUp(size_t* promptAt) {
         ASSERT_TRUE(waitForText(kAddressPrompt, 0, kPromptTimeoutS));
-        posctl_->type(std::to_string(kAddress) + "\r");
+        EXPECT_TRUE(posctl_->type(std::to_string(kAddress) + "\r"));
         ASSERT_TRUE(waitForText(kTargetXPrompt, 0, kStartUpTimeoutS, promptAt));
     }
 
@@ -255,7 +163,7 @@ class PosctlArenaTest : public ::testing::Test {
     void quitWhileDriving() {
         ASSERT_TRUE(waitFrames(kFramesBeforeKey));
         const unsigned qFrame = tap_->frame();
-        posctl_->type("q");
+        EXPECT_TRUE(posctl_->type("q"));
         int status = 0;
         ASSERT_TRUE(waitForExit(&status)) << "posctl did not end after q";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -281,13 +189,13 @@ class PosctlArenaTest : public ::testing::Test {
     ScratchDir dir_{"posctl-e2e"};
     std::unique_ptr<ArenaProcess> arena_;
     std::unique_ptr<TrackerTap> tap_;
-    std::unique_ptr<PtyProgram> posctl_;
+    std::unique_ptr<TerminalProgram> posctl_;
     std::vector<TruthRow> truth_;
 };
 
 TEST_F(PosctlArenaTest, DrivesTheRobotToThreeTargetsInTurnAndStopsItOnQ) {
     ASSERT_TRUE(waitForText(kAddressPrompt, 0, kPromptTimeoutS));
-    posctl_->type(std::to_string(kAddress) + "\r");
+    EXPECT_TRUE(posctl_->type(std::to_string(kAddress) + "\r"));
 
     // Identification: robot 1 turns and is bound to particle 0, the only one.
     size_t found = 0;
@@ -360,7 +268,7 @@ TEST_F(PosctlArenaTest, SpaceRedoesTheBindingAndTheRunGoesOn) {
     ASSERT_TRUE(waitFrames(kFramesBeforeKey));
     const unsigned spaceFrame = tap_->frame();
     const size_t spaceAt = posctl_->output().size();
-    posctl_->type(" ");
+    EXPECT_TRUE(posctl_->type(" "));
 
     // The whole identification again, below the status block.
     size_t found = 0;
