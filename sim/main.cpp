@@ -12,25 +12,10 @@
 
 #include "sim/ArenaConfig.h"
 #include "sim/ArenaRunner.h"
+#include "sim/StopSignals.h"
 #include "sim/TrackerReplay.h"
 
 namespace {
-
-std::atomic<bool> gStop{false};
-
-void onSignal(int) {
-    gStop.store(true);
-}
-
-void installSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);  // the terminal went away
-    signal(SIGPIPE, SIG_IGN);
-}
 
 // "x,y,deg" in cm and degrees.
 bool parsePose(const std::string& text, StartPose* pose) {
@@ -144,7 +129,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     if (!replay.empty()) {
-        installSignals();
+        installStopSignals();
         return replayTrackerRecording(replay, c.trackerPort, c.duration, gStop);
     }
 
@@ -176,7 +161,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "arena-sim: %s\n", failed.c_str());
         return 1;
     }
-    installSignals();
+    installStopSignals();
     std::printf("arena-sim: tracker on 127.0.0.1:%d (TCP), robot link on 127.0.0.1:%d (UDP)\n",
                 runner.trackerPort(), runner.linkPort());
     std::printf("arena-sim: %zu robot(s), seed %llu; Ctrl-C ends the run\n",

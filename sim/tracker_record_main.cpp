@@ -19,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/StopSignals.h"
 #include "sim/TrackerRecording.h"
 
 namespace {
@@ -29,22 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReceiveBytes = 65536;  // [bytes]
 // The longest wait between two looks at the stop flag.
 constexpr int kPollMs = 200;  // [ms]
-
-std::atomic<bool> gStop{false};
-
-void onSignal(int) {
-    gStop.store(true);
-}
-
-void installSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
 
 // A connected TCP socket, or -1 with the reason in *why.
 int connectTo(const std::string& host, int port, std::string* why) {
@@ -83,7 +68,7 @@ int main(int argc, char** argv) {
     app.add_option("-o,--output", output, "the recording to write (replaced if it exists)");
     CLI11_PARSE(app, argc, argv);
 
-    installSignals();
+    installStopSignals();
     std::string why;
     const int fd = connectTo(host, port, &why);
     if (fd < 0) {
