@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -380,4 +381,57 @@ ScratchDir::~ScratchDir() {
     }
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+void PosctlOnArenaTest::TearDown() {
+    if (HasFailure() && posctl_) {
+        std::printf("posctl printed:\n%s\n", posctl_->output().c_str());
+    }
+    if (HasFailure() && arena_) {
+        std::printf("arena-sim printed:\n%s\n", arena_->output().c_str());
+    }
+    posctl_.reset();
+}
+
+bool PosctlOnArenaTest::pumpUntil(const std::function<bool()>& done, double timeoutS) {
+    const auto start = Clock::now();
+    for (;;) {
+        posctl_->readAvailable();
+        if (tap_) {
+            tap_->readAvailable();
+        }
+        if (done()) {
+            return true;
+        }
+        const double left =
+            timeoutS - std::chrono::duration<double>(Clock::now() - start).count();  // [s]
+        if (left <= 0.0) {
+            return false;
+        }
+        // A closed tap stays readable; it is not waited on any more.
+        pollfd fds[] = {{posctl_->fd(), POLLIN, 0}, {tap_ ? tap_->fd() : -1, POLLIN, 0}};
+        poll(fds, tap_ && !tap_->closed() ? 2 : 1,
+             static_cast<int>(std::min(left * 1000.0, 50.0)) + 1);
+    }
+}
+
+bool PosctlOnArenaTest::waitForText(const std::string& text, size_t from, double timeoutS,
+                                    size_t* at) {
+    size_t found = std::string::npos;
+    const bool ok =
+        pumpUntil([&] { return (found = posctl_->output().find(text, from)) != std::string::npos; },
+                  timeoutS);
+    if (at != nullptr) {
+        *at = found;
+    }
+    return ok;
+}
+
+bool PosctlOnArenaTest::waitFrames(unsigned frames) {
+    const unsigned until = tap_->frame() + frames;
+    return pumpUntil([&] { return tap_->frame() >= until; }, kPromptTimeoutS);
+}
+
+bool PosctlOnArenaTest::waitForExit(int* status, double timeoutS) {
+    return pumpUntil([&] { return posctl_->exited(status); }, timeoutS);
 }

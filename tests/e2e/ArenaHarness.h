@@ -9,6 +9,10 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -164,4 +168,31 @@ class ScratchDir {
 
   private:
     std::string path_;
+};
+
+// What the end-to-end fixtures that run posctl on a terminal share: a scratch directory,
+// arena-sim, a tap on its tracker stream and posctl, and waits that keep reading both until
+// something shows or a deadline passes.
+class PosctlOnArenaTest : public ::testing::Test {
+  protected:
+    static constexpr double kPromptTimeoutS = 30.0;  // [s] posctl asks again within 4 s
+    static constexpr double kExitTimeoutS = 30.0;    // [s]
+
+    explicit PosctlOnArenaTest(const std::string& dirStem) : dir_(dirStem) {}
+    // After a failure, shows what posctl and arena-sim printed; ends posctl.
+    void TearDown() override;
+
+    // Takes in the terminal and the tap (once there is one) until done() or the deadline.
+    bool pumpUntil(const std::function<bool()>& done, double timeoutS);
+    // Waits for text in the output after position from; its position in *at.
+    bool waitForText(const std::string& text, size_t from, double timeoutS, size_t* at = nullptr);
+    // Lets frames go by on the tracker stream while posctl keeps running.
+    bool waitFrames(unsigned frames);
+    bool waitForExit(int* status, double timeoutS = kExitTimeoutS);
+
+    // Declared first, so that the directory goes only after the programs writing into it.
+    ScratchDir dir_;
+    std::unique_ptr<ArenaProcess> arena_;
+    std::unique_ptr<TrackerTap> tap_;
+    std::unique_ptr<TerminalProgram> posctl_;
 };

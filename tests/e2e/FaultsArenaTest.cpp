@@ -34,8 +34,6 @@ constexpr int kAddress = 1;
 
 // Generous for a loaded two-core machine.
 constexpr double kStartUpTimeoutS = 60.0;  // [s] address prompt to the first target prompt
-constexpr double kPromptTimeoutS = 30.0;   // [s]
-constexpr double kExitTimeoutS = 30.0;     // [s]
 constexpr int kTargetPeriods = 3;          // target periods allowed for one arrival
 constexpr unsigned kFramesBeforeKey = 10;  // frames (1/3 s) of driving before a key or signal
 // Frames for the wheels to stop (ten motor time constants of 50 ms), then frames over which the
@@ -73,17 +71,9 @@ bool endedBy(int status, int sig) {
            (WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig);
 }
 
-class PosctlFaultTest : public ::testing::Test {
+class PosctlFaultTest : public PosctlOnArenaTest {
   protected:
-    void TearDown() override {
-        if (HasFailure() && posctl_) {
-            std::printf("posctl printed:\n%s\n", posctl_->output().c_str());
-        }
-        if (HasFailure() && arena_) {
-            std::printf("arena-sim printed:\n%s\n", arena_->output().c_str());
-        }
-        posctl_.reset();
-    }
+    PosctlFaultTest() : PosctlOnArenaTest("posctl-faults") {}
 
     // arena-sim with one robot at address 1 in the middle of the image facing up, fixed seed,
     // the tracker on port 3000; then the tap. The robot link's port is linkPort (0: a free one).
@@ -107,49 +97,6 @@ class PosctlFaultTest : public ::testing::Test {
             POSCTL_PATH, dir_.path(),
             std::vector<std::string>{"ROBOT_LINK_PORT=" + std::to_string(linkPort)});
         ASSERT_TRUE(posctl_->started());
-    }
-
-    // Takes in the terminal and the tap (once there is one) until done() or the deadline.
-    bool pumpUntil(const std::function<bool()>& done, double timeoutS) {
-        const auto start = Clock::now();
-        for (;;) {
-            posctl_->readAvailable();
-            if (tap_) {
-                tap_->readAvailable();
-            }
-            if (done()) {
-                return true;
-            }
-            const double left = timeoutS - secondsSince(start);
-            if (left <= 0.0) {
-                return false;
-            }
-            // A closed tap stays readable; it is not waited on any more.
-            pollfd fds[] = {{posctl_->fd(), POLLIN, 0}, {tap_ ? tap_->fd() : -1, POLLIN, 0}};
-            poll(fds, tap_ && !tap_->closed() ? 2 : 1,
-                 static_cast<int>(std::min(left * 1000.0, 50.0)) + 1);
-        }
-    }
-
-    // Waits for text in the output after position from; its position in *at.
-    bool waitForText(const std::string& text, size_t from, double timeoutS, size_t* at = nullptr) {
-        size_t found = std::string::npos;
-        const bool ok = pumpUntil(
-            [&] { return (found = posctl_->output().find(text, from)) != std::string::npos; },
-            timeoutS);
-        if (at != nullptr) {
-            *at = found;
-        }
-        return ok;
-    }
-
-    bool waitFrames(unsigned frames) {
-        const unsigned until = tap_->frame() + frames;
-        return pumpUntil([&] { return tap_->frame() >= until; }, kPromptTimeoutS);
-    }
-
-    bool waitForExit(int* status, double timeoutS = kExitTimeoutS) {
-        return pumpUntil([&] { return posctl_->exited(status); }, timeoutS);
     }
 
     // Answers the "target X" prompt at position at with t; the position after the answers in
@@ -224,10 +171,6 @@ class PosctlFaultTest : public ::testing::Test {
     }
 
     // Outlives the processes that write into it.
-    ScratchDir dir_{"posctl-faults"};
-    std::unique_ptr<ArenaProcess> arena_;
-    std::unique_ptr<TrackerTap> tap_;
-    std::unique_ptr<TerminalProgram> posctl_;
     std::vector<TruthRow> truth_;
     std::vector<std::pair<unsigned, Target>> arrivals_;  // tap frame at the prompt, target
 };

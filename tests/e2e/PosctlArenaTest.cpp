@@ -33,8 +33,6 @@ constexpr double kTrueCmPerPx = kRobotDiameterCm / kTrueDiameterPx;  // [cm/px] 
 
 // Generous for a loaded two-core machine; the run itself takes about 20 s.
 constexpr double kStartUpTimeoutS = 60.0;  // [s] address prompt to the first target prompt
-constexpr double kPromptTimeoutS = 30.0;   // [s] posctl asks again within 4 s of an answer
-constexpr double kExitTimeoutS = 30.0;     // [s]
 // posctl asks again 4 s after an answer even when the robot has not arrived, which a starved
 // arena may cause; the same target is then given again, up to this many target periods.
 constexpr int kTargetPeriods = 3;
@@ -62,8 +60,10 @@ double numberAfter(const std::string& text, const std::string& label, size_t fro
     return std::strtod(text.c_str() + at + label.size(), nullptr);
 }
 
-class PosctlArenaTest : public ::testing::Test {
+class PosctlArenaTest : public PosctlOnArenaTest {
   protected:
+    PosctlArenaTest() : PosctlOnArenaTest("posctl-e2e") {}
+
     // arena-sim with one robot at address 1, standing in the middle of the image facing up,
     // noise on, fixed seed; then the tracker tap and posctl.
     void SetUp() override {
@@ -80,56 +80,6 @@ class PosctlArenaTest : public ::testing::Test {
             POSCTL_PATH, dir_.path(),
             std::vector<std::string>{"ROBOT_LINK_PORT=" + std::to_string(arena_->linkPort())});
         ASSERT_TRUE(posctl_->started());
-    }
-
-    void TearDown() override {
-        if (HasFailure() && posctl_) {
-            std::printf("posctl printed:\n%s\n", posctl_->output().c_str());
-        }
-        posctl_.reset();
-    }
-
-    // Takes in the terminal and the tap until done() or the deadline.
-    bool pumpUntil(const std::function<bool()>& done, double timeoutS) {
-        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(timeoutS));
-        for (;;) {
-            posctl_->readAvailable();
-            tap_->readAvailable();
-            if (done()) {
-                return true;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            if (left <= 0) {
-                return false;
-            }
-            pollfd fds[] = {{posctl_->fd(), POLLIN, 0}, {tap_->fd(), POLLIN, 0}};
-            poll(fds, 2, static_cast<int>(std::min<long long>(left, 50)));
-        }
-    }
-
-    // Waits for text in the output after position from; its position in *at.
-    bool waitForText(const std::string& text, size_t from, double timeoutS, size_t* at = nullptr) {
-        size_t found = std::string::npos;
-        const bool ok = pumpUntil(
-            [&] { return (found = posctl_->output().find(text, from)) != std::string::npos; },
-            timeoutS);
-        if (at != nullptr) {
-            *at = found;
-        }
-        return ok;
-    }
-
-    // Lets frames go by on the tracker stream while posctl keeps running.
-    bool waitFrames(unsigned frames) {
-        const unsigned until = tap_->frame() + frames;
-        return pumpUntil([&] { return tap_->frame() >= until; }, kPromptTimeoutS);
-    }
-
-    bool waitForExit(int* status) {
-        return pumpUntil([&] { return posctl_->exited(status); }, kExitTimeoutS);
     }
 
     // The distance to the target in the last status block drawn before position at: posctl's
@@ -186,10 +136,6 @@ class PosctlArenaTest : public ::testing::Test {
     }
 
     // Outlives the processes that write into it.
-    ScratchDir dir_{"posctl-e2e"};
-    std::unique_ptr<ArenaProcess> arena_;
-    std::unique_ptr<TrackerTap> tap_;
-    std::unique_ptr<TerminalProgram> posctl_;
     std::vector<TruthRow> truth_;
 };
 
