@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/ConsoleInput.h"
-#include "app/Utility.h"
+#include "console/ConsoleInput.h"
+#include "console/Utility.h"
 #include "control/PositionController.h"
 #include "robot/RobotCommunication.h"
 

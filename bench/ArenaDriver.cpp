@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ConsoleInput.h"
+#include "console/ConsoleInput.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "robot/RobotCommunication.h"

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "app/ConsoleInput.h"
-#include "app/Utility.h"
+#include "console/ConsoleInput.h"
+#include "console/Utility.h"
 #include "control/PositionController.h"
 #include "tracker/NetworkConnection.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "app/Utility.h"
+#include "console/Utility.h"
 #include "tracker/MyTrackerClient.h"
 
 // Size of every per-robot table.

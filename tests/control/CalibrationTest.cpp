@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ConsoleInput.h"
+#include "console/ConsoleInput.h"
 #include "control/PositionController.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/robot/RecordingRobotLink.h"

@@ -14,8 +14,8 @@
 #include <new>
 #include <thread>
 
-#include "app/ConsoleInput.h"
-#include "app/Utility.h"
+#include "console/ConsoleInput.h"
+#include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "tests/robot/RecordingRobotLink.h"

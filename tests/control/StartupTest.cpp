@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/ConsoleInput.h"
-#include "app/Utility.h"
+#include "console/ConsoleInput.h"
+#include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "tests/control/ControlTestSupport.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/Utility.h"
+#include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "tests/control/ControlTestSupport.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ConsoleInput.h"
+#include "console/ConsoleInput.h"
 #include "control/PositionController.h"
 #include "robot/RobotCommunication.h"
 #include "tests/e2e/ArenaHarness.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/ConsoleInput.h"
+#include "console/ConsoleInput.h"
 
 namespace {
 

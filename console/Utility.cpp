@@ -2,13 +2,13 @@
 // counts since 1601-01-01, and the two key polls of the run loop. Escapes go through stdout's
 // FILE stream so that they stay in order with everything printed around them. The wall clock
 // may be replaced by tests; it may also step back, which the unsigned differences wrap over.
-#include "app/Utility.h"
+#include "console/Utility.h"
 
 #include <time.h>
 
 #include <cstdio>
 
-#include "app/ConsoleInput.h"
+#include "console/ConsoleInput.h"
 
 namespace {
 

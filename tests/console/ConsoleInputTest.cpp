@@ -1,7 +1,7 @@
 // Tests of the console input: answers and key polls read from a pipe in place of standard
 // input, the terminal modes on a pseudo-terminal, a signal that arrives while a prompt waits,
 // and the terminal given back on each way out of a process.
-#include "app/ConsoleInput.h"
+#include "console/ConsoleInput.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/Utility.h"
+#include "console/Utility.h"
 
 namespace {
 

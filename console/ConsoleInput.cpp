@@ -3,7 +3,7 @@
 // (key mode without echo for the run loop, line mode with echo for prompts) or a pipe; bytes
 // arriving in any split; end of input; and signals that end the run while a prompt waits. The
 // terminal mode found at first use is put back on every way out, fatal signals included.
-#include "app/ConsoleInput.h"
+#include "console/ConsoleInput.h"
 
 #include <fcntl.h>
 #include <poll.h>

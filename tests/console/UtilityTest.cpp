@@ -1,6 +1,6 @@
 // Tests of the clock triple, the count differences and the cursor and clearing escapes. The wall
 // clock is replaced through its hook, so known instants give known counts without waiting.
-#include "app/Utility.h"
+#include "console/Utility.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
