@@ -2,6 +2,7 @@
 // image over a 120 x 90 cm arena (5.33 px/cm both ways), so a 4.5 cm robot spans 24 px and the
 // controller's pixel thresholds (15 px identification sweep, 55 px arrival) are meaningful.
 #include "sim/ArenaConfig.h"
+#include "sim/RobotLinkProtocol.h"
 
 #include <cmath>
 #include <set>
@@ -42,7 +43,7 @@ ArenaConfig defaultArenaConfig() {
     c.stopStreamAfter = 0.0;
     c.closeAfter = 0.0;
 
-    c.linkPort = 3001;
+    c.linkPort = robotlink::kDefaultPort;
     c.stateRate = 200.0;
 
     c.seed = 1;

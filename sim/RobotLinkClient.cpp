@@ -1,6 +1,6 @@
 // The robot library's functions for arena-sim: commands go out as UDP datagrams to 127.0.0.1
-// (port 3001, or ROBOT_LINK_PORT), readings come back as state pushes and are cached. A set
-// call only updates the robot's command state; the state goes out at the next call that is
+// (the link's default port, or ROBOT_LINK_PORT), readings come back as state pushes and are cached.
+// A set call only updates the robot's command state; the state goes out at the next call that is
 // not another set for the same robot (at most every 200 us, so that the calls of a control pass
 // share datagrams), or within about 1 ms from a small flusher thread, so a burst of sets
 // coalesces into one datagram and nothing queues. Unconfirmed commands are sent
@@ -29,8 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDefaultPort = 3001;
-constexpr const char* kPortVariable = "ROBOT_LINK_PORT";
 constexpr int kFlushPeriodMs = 1;                       // flusher wake-up [ms]
 constexpr std::chrono::milliseconds kResendAfter{20};   // unconfirmed resend
 constexpr std::chrono::milliseconds kHelloPeriod{500};  // keeps the arena pushing
@@ -115,8 +113,8 @@ void Link::start() {
     std::lock_guard<std::mutex> lock(mutex_);
     robots_.clear();
     openAddress_ = kNoAddress;
-    int port = kDefaultPort;
-    if (const char* v = std::getenv(kPortVariable)) {
+    int port = robotlink::kDefaultPort;
+    if (const char* v = std::getenv(robotlink::kPortVariable)) {
         port = std::atoi(v);
     }
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -10,6 +10,11 @@
 
 namespace robotlink {
 
+// The arena's UDP port on 127.0.0.1 unless told otherwise; the stand-in reads another from the
+// environment variable named here.
+constexpr int kDefaultPort = 3001;
+constexpr const char* kPortVariable = "ROBOT_LINK_PORT";
+
 constexpr std::uint8_t kMagic0 = 'R';
 constexpr std::uint8_t kMagic1 = 'L';
 constexpr std::uint8_t kVersion = 1;
