@@ -4,9 +4,21 @@
 #include "sim/ArenaConfig.h"
 #include "sim/RobotLinkProtocol.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <sstream>
+
+namespace {
+
+// Simulated time moves in physics steps; a window edge that falls on a step counts as reached.
+constexpr double kTimeSlack = 1e-9;  // [s]
+
+}  // namespace
+
+bool TimeWindow::contains(double t) const {
+    return t + kTimeSlack >= from && t + kTimeSlack < to;
+}
 
 ArenaConfig defaultArenaConfig() {
     ArenaConfig c;
@@ -42,6 +54,9 @@ ArenaConfig defaultArenaConfig() {
     c.splitWrites = false;
     c.stopStreamAfter = 0.0;
     c.closeAfter = 0.0;
+    c.pauseStream = {};
+    c.hide = {};
+    c.restartTrackerAt = {};
 
     c.linkPort = robotlink::kDefaultPort;
     c.stateRate = 200.0;
@@ -56,6 +71,49 @@ namespace {
 
 bool isRate(double p) {
     return p >= 0.0 && p <= 1.0;
+}
+
+bool isWindow(const TimeWindow& w) {
+    return std::isfinite(w.from) && std::isfinite(w.to) && w.from >= 0.0 && w.from < w.to;
+}
+
+// "" when the fault windows and times make sense for these robots, else what is wrong.
+std::string checkFaultSchedule(const ArenaConfig& c) {
+    std::ostringstream why;
+    for (const TimeWindow& w : c.pauseStream) {
+        if (!isWindow(w)) {
+            why << "--pause-stream " << w.from << "-" << w.to
+                << ": a window runs from a time of 0 s or more to a later one";
+            return why.str();
+        }
+    }
+    for (const RobotWindow& h : c.hide) {
+        if (!isWindow(h.window)) {
+            why << "--hide " << h.address << "@" << h.window.from << "-" << h.window.to
+                << ": a window runs from a time of 0 s or more to a later one";
+            return why.str();
+        }
+        if (std::find(c.addresses.begin(), c.addresses.end(), h.address) == c.addresses.end()) {
+            why << "--hide " << h.address << "@" << h.window.from << "-" << h.window.to
+                << ": the arena has no robot " << h.address;
+            return why.str();
+        }
+    }
+    std::vector<double> restarts = c.restartTrackerAt;
+    std::sort(restarts.begin(), restarts.end());
+    for (size_t i = 0; i < restarts.size(); ++i) {
+        if (!std::isfinite(restarts[i]) || !(restarts[i] > 0.0)) {
+            why << "--restart-tracker-at " << restarts[i] << ": a restart needs a time above 0 s";
+            return why.str();
+        }
+        if (i > 0 && restarts[i] - restarts[i - 1] < kTrackerRestartDown) {
+            why << "--restart-tracker-at " << restarts[i - 1] << " and " << restarts[i]
+                << ": a restarted tracker is down for " << kTrackerRestartDown
+                << " s, so restarts lie at least that far apart";
+            return why.str();
+        }
+    }
+    return "";
 }
 
 }  // namespace
@@ -104,6 +162,10 @@ std::string checkArenaConfig(const ArenaConfig& c) {
     }
     if (!why.str().empty()) {
         return why.str();
+    }
+    const std::string schedule = checkFaultSchedule(c);
+    if (!schedule.empty()) {
+        return schedule;
     }
     const double r = c.robotDiameter / 2.0;
     for (size_t i = 0; i < c.startPoses.size(); ++i) {

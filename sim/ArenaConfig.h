@@ -16,6 +16,23 @@ struct StartPose {
 
 enum class LineEnd { CrLf, Cr, None };
 
+// A span of simulated time: from FROM up to, not including, TO.
+struct TimeWindow {
+    double from = 0.0;  // [s]
+    double to = 0.0;    // [s]
+    // Whether simulated time t [s] lies in the window, up to the rounding of the physics steps.
+    bool contains(double t) const;
+};
+
+// A window in which one robot is affected.
+struct RobotWindow {
+    int address = 0;
+    TimeWindow window;
+};
+
+// A restarted tracker listens again this long after it went down.
+constexpr double kTrackerRestartDown = 1.0;  // [s]
+
 struct ArenaConfig {
     // World.
     std::vector<int> addresses;         // one robot per address, in this order
@@ -48,11 +65,14 @@ struct ArenaConfig {
     int clientQueueBytes;  // [bytes] per-client output queue; full means whole frames drop
 
     // Fault injection on the tracker stream.
-    double checksumErrorRate;  // [1] chance per sentence of a wrong checksum
-    double garbageRate;        // [1] chance per sentence of stray bytes before it
-    bool splitWrites;          // writes cut at random byte boundaries
-    double stopStreamAfter;    // [s] frames stop after this time; 0 never
-    double closeAfter;         // [s] connections close after this time; 0 never
+    double checksumErrorRate;              // [1] chance per sentence of a wrong checksum
+    double garbageRate;                    // [1] chance per sentence of stray bytes before it
+    bool splitWrites;                      // writes cut at random byte boundaries
+    double stopStreamAfter;                // [s] frames stop after this time; 0 never
+    double closeAfter;                     // [s] connections close after this time; 0 never
+    std::vector<TimeWindow> pauseStream;   // no frame is sent in these; connections stay open
+    std::vector<RobotWindow> hide;         // that robot's particle is left out of these frames
+    std::vector<double> restartTrackerAt;  // [s] the tracker restarts, with new particle ids
 
     // Robot link.
     int linkPort;      // UDP; 0 picks a free port

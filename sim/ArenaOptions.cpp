@@ -1,7 +1,10 @@
 // arena-sim's options, one function per group as --help shows them; see the header.
 #include "sim/ArenaOptions.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -14,8 +17,46 @@ struct TextOptions {
     int count = 0;                   // 0: the addresses of --robots (or the default)
     std::vector<std::string> poses;  // "x,y,heading", one per robot
     std::string lineEnd = "crlf";
+    std::vector<std::string> pauses;  // "FROM-TO"
+    std::vector<std::string> hides;   // "ADDRESS@FROM-TO"
     std::string replay;
 };
+
+// A whole number in text, all of it, within int.
+bool parseInt(const std::string& text, int* value) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) {
+        return false;
+    }
+    *value = static_cast<int>(v);
+    return true;
+}
+
+// "FROM-TO" in seconds, e.g. "5-7" or "2.5-4". Whether the window makes sense is for the
+// config's check to say.
+bool parseWindow(const std::string& text, TimeWindow* w) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    w->from = std::strtod(s, &end);
+    if (end == s || *end != '-') {
+        return false;
+    }
+    const char* rest = end + 1;
+    w->to = std::strtod(rest, &end);
+    return end != rest && *end == '\0';
+}
+
+// "ADDRESS@FROM-TO".
+bool parseRobotWindow(const std::string& text, RobotWindow* h) {
+    const size_t at = text.find('@');
+    return at != std::string::npos && parseInt(text.substr(0, at), &h->address) &&
+           parseWindow(text.substr(at + 1), &h->window);
+}
 
 // "x,y,deg" in cm and degrees.
 bool parsePose(const std::string& text, StartPose* pose) {
@@ -89,7 +130,7 @@ void addTrackerOptions(CLI::App* app, ArenaConfig* c, TextOptions* t) {
         ->group(g);
 }
 
-void addFaultOptions(CLI::App* app, ArenaConfig* c) {
+void addFaultOptions(CLI::App* app, ArenaConfig* c, TextOptions* t) {
     const char* g = "Faults";
     app->add_option("--checksum-error-rate", c->checksumErrorRate,
                     "share of sentences with a wrong checksum (0..1)")
@@ -106,6 +147,22 @@ void addFaultOptions(CLI::App* app, ArenaConfig* c) {
     app->add_option("--close-after", c->closeAfter,
                     "close every tracker connection and stop listening after this time [s]; 0 "
                     "never")
+        ->group(g);
+    app->add_option("--pause-stream", t->pauses,
+                    "no frames from FROM to TO [s] (e.g. 5-7), connections stay open; repeatable "
+                    "(default none)")
+        ->type_name("FROM-TO")
+        ->group(g);
+    app->add_option("--hide", t->hides,
+                    "the robot at ADDRESS is left out of the frames from FROM to TO [s] (e.g. "
+                    "2@5-7); repeatable (default none)")
+        ->type_name("ADDRESS@FROM-TO")
+        ->group(g);
+    app->add_option("--restart-tracker-at", c->restartTrackerAt,
+                    "at T [s] the tracker closes every connection and stops listening; 1 s later "
+                    "it listens again with particle ids drawn anew; repeatable, 1 s apart or "
+                    "more (default none)")
+        ->type_name("T")
         ->group(g);
 }
 
@@ -150,6 +207,20 @@ std::string applyTextOptions(const TextOptions& t, ArenaConfig* c) {
     c->lineEnd = t.lineEnd == "none" ? LineEnd::None
                  : t.lineEnd == "cr" ? LineEnd::Cr
                                      : LineEnd::CrLf;
+    for (const std::string& p : t.pauses) {
+        TimeWindow w;
+        if (!parseWindow(p, &w)) {
+            return "--pause-stream wants FROM-TO in seconds, not '" + p + "'";
+        }
+        c->pauseStream.push_back(w);
+    }
+    for (const std::string& h : t.hides) {
+        RobotWindow w;
+        if (!parseRobotWindow(h, &w)) {
+            return "--hide wants ADDRESS@FROM-TO (seconds), not '" + h + "'";
+        }
+        c->hide.push_back(w);
+    }
     return "";
 }
 
@@ -165,7 +236,7 @@ int readArenaOptions(int argc, char** argv, ArenaOptions* out) {
     addWorldOptions(&app, &c, &t);
     addSensorOptions(&app, &c);
     addTrackerOptions(&app, &c, &t);
-    addFaultOptions(&app, &c);
+    addFaultOptions(&app, &c, &t);
     addLinkOptions(&app, &c);
     addRunOptions(&app, &c, &t);
     CLI11_PARSE(app, argc, argv);

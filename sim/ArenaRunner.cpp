@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -54,7 +55,10 @@ ArenaRunner::ArenaRunner(const ArenaConfig& config)
       link_(&arena_),
       composer_(config.lineEnd, frameFaults(config), config.seed),
       noiseRandom_(config.seed, kStreamTrackerNoise),
-      dropRandom_(config.seed, kStreamDrops) {
+      dropRandom_(config.seed, kStreamDrops),
+      renumberRandom_(config.seed, kStreamRenumber),
+      restarts_(config.restartTrackerAt) {
+    std::sort(restarts_.begin(), restarts_.end());
     link_.setCommandObserver([this](const robotlink::CommandRecord& r) {
         latency_.commandReceived(r.address, r.red, r.stamp, steadyMicroseconds());
     });
@@ -98,14 +102,19 @@ void ArenaRunner::takeFrame() {
         tracker_.beginClose(t, config_.splitWrites);
     }
     const bool stopped = config_.stopStreamAfter > 0.0 && t >= config_.stopStreamAfter;
-    // Noise and drops are drawn for every frame, sent or not, so a fault setting does not
-    // shift the noise of later frames.
-    const std::vector<Particle> particles =
+    const bool paused = std::any_of(config_.pauseStream.begin(), config_.pauseStream.end(),
+                                    [&](const TimeWindow& w) { return w.contains(t); });
+    // Noise and drops are drawn for every frame, sent or not, and for every particle, hidden or
+    // not, so a fault setting does not shift the noise of later frames.
+    std::vector<Particle> particles =
         trackedParticles(arena_, config_.positionNoise, &noiseRandom_);
     const bool dropped = dropRandom_.chance(config_.dropRate);
-    if (stopped || dropped) {
+    if (stopped || paused || dropped) {
         return;
     }
+    particles.erase(std::remove_if(particles.begin(), particles.end(),
+                                   [&](const Particle& p) { return hidden(p.address, t); }),
+                    particles.end());
     const std::string text = composer_.compose(frame_, particles);
     const std::int64_t written = steadyMicroseconds();
     const std::uint64_t droppedBefore = tracker_.framesDropped();
@@ -119,6 +128,52 @@ void ArenaRunner::takeFrame() {
             particleAddress[r.particleId] = r.address;
         }
         latency_.frameWritten(text, particleAddress, written);
+    }
+}
+
+bool ArenaRunner::hidden(int address, double t) const {
+    for (const RobotWindow& h : config_.hide) {
+        if (h.address == address && h.window.contains(t)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ArenaRunner::serviceTrackerRestarts() {
+    const double t = arena_.time();
+    if (nextRestart_ < restarts_.size() && t + kTimeSlack >= restarts_[nextRestart_]) {
+        ++nextRestart_;
+        tracker_.goDown();
+        upAgainAt_ = t + kTrackerRestartDown;
+        if (log_ != nullptr) {
+            std::fprintf(log_,
+                         "arena-sim: tracker restarting at %.3f s: every connection closed, "
+                         "listening again in %.0f s\n",
+                         t, kTrackerRestartDown);
+            std::fflush(log_);
+        }
+    }
+    if (upAgainAt_ < 0.0 || t + kTimeSlack < upAgainAt_) {
+        return;
+    }
+    if (!tracker_.listenAgain()) {
+        // Someone else took the port meanwhile: try again a second later.
+        upAgainAt_ = t + kTrackerRestartDown;
+        if (log_ != nullptr) {
+            std::fprintf(log_, "arena-sim: cannot listen on 127.0.0.1 port %d again; retrying\n",
+                         tracker_.port());
+            std::fflush(log_);
+        }
+        return;
+    }
+    upAgainAt_ = -1.0;
+    arena_.renumber(&renumberRandom_);
+    if (log_ != nullptr) {
+        std::fprintf(log_,
+                     "arena-sim: tracker listening again at %.3f s, particle ids drawn anew:\n", t);
+        std::fputs(poses().c_str(), log_);
+        std::fflush(log_);
     }
 }
 
@@ -152,6 +207,7 @@ void ArenaRunner::run(const std::atomic<bool>& stop) {
         for (int steps = 0; steps < kMaxStepsPerPass && arena_.time() + dt <= wall + kTimeSlack;
              ++steps) {
             arena_.step();
+            serviceTrackerRestarts();
             while (arena_.time() + kTimeSlack >= (frame_ + 1) / config_.frameRate) {
                 takeFrame();
                 // Written out at once, so a pass that catches up several frames never asks

@@ -3,6 +3,8 @@
 // Physics advances in fixed steps; frames and state pushes fall due on simulated time, so the
 // world and every noise draw depend only on the seed and on when commands arrive. A stall of
 // the process (a debugger, a suspended terminal) is skipped over rather than replayed in a rush.
+// The stream's fault windows (pauses, hidden robots, tracker restarts) fall on simulated time
+// too, so they hit the same frames in every run.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/Arena.h"
 #include "sim/ArenaConfig.h"
@@ -33,6 +36,8 @@ class ArenaRunner {
 
     // Runs until stop becomes true or the configured duration of simulated time has passed.
     void run(const std::atomic<bool>& stop);
+    // Where run() says what the faults do as they happen (a tracker restart); none when null.
+    void setEventLog(std::FILE* log) { log_ = log; }
 
     const Arena& arena() const { return arena_; }
     // For setting the scene before run(); run() owns the arena while it runs.
@@ -49,6 +54,9 @@ class ArenaRunner {
   private:
     void takeFrame();
     void writeGroundTruth();
+    // Takes the tracker down, and up again with new particle ids, as the restarts fall due.
+    void serviceTrackerRestarts();
+    bool hidden(int address, double t) const;
 
     ArenaConfig config_;
     Arena arena_;
@@ -57,6 +65,11 @@ class ArenaRunner {
     FrameComposer composer_;
     SimRandom noiseRandom_;
     SimRandom dropRandom_;
+    SimRandom renumberRandom_;
+    std::vector<double> restarts_;  // [s] in time order
+    size_t nextRestart_ = 0;
+    double upAgainAt_ = -1.0;  // [s] when a restarted tracker listens again; negative while up
+    std::FILE* log_ = nullptr;
     std::FILE* truth_ = nullptr;
     std::uint32_t frame_ = 0;   // frames taken; frame k falls due at k / frame rate [s]
     std::uint64_t pushes_ = 0;  // state pushes made; push k falls due at k / state rate [s]

@@ -149,3 +149,23 @@ void TrackerServer::beginClose(double now, bool abrupt) {
         listenFd_ = -1;
     }
 }
+
+void TrackerServer::goDown() {
+    for (Client& c : clients_) {
+        ::close(c.fd);
+    }
+    clients_.clear();
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+    }
+}
+
+bool TrackerServer::listenAgain() {
+    if (closing_ || listenFd_ >= 0) {
+        return listenFd_ >= 0;
+    }
+    int bound = 0;
+    listenFd_ = listenOnLoopback(port_, &bound);
+    return listenFd_ >= 0;
+}

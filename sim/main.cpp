@@ -36,6 +36,7 @@ int runArena(const ArenaConfig& c) {
         std::fprintf(stderr, "arena-sim: %s\n", failed.c_str());
         return 1;
     }
+    runner.setEventLog(stdout);
     installStopSignals();
     std::printf("arena-sim: tracker on 127.0.0.1:%d (TCP), robot link on 127.0.0.1:%d (UDP)\n",
                 runner.trackerPort(), runner.linkPort());

@@ -3,14 +3,9 @@
 // (well-formed frames, a stalled client beside a reading one, split writes, the stream
 // stopping and the connection closing), plus the ground-truth file of a timed run.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -22,40 +17,9 @@
 
 #include "sim/ArenaRunner.h"
 #include "sim/TrackerFrames.h"
-#include "tracker/CommunicationNMEAInterface.h"
+#include "tests/sim/StreamTestSupport.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Sentence {
-    std::string command;
-    std::vector<std::string> params;
-    bool withChecksum = false;
-};
-
-// Collects everything posctl's codec reports.
-class SentenceLog : public CommunicationNMEAInterface {
-  public:
-    void OnNMEAProcessMessage(CommunicationMessage* m, bool withchecksum) override {
-        sentences.push_back(Sentence{m->mCommand, m->mParameters, withchecksum});
-    }
-    void OnNMEAProcessMessageChecksumError(CommunicationMessage*) override { ++checksumErrors; }
-    void OnNMEAProcessUnrecognizedChar(char c) override { unrecognized += c; }
-    void OnNMEASend(const std::string&) override {}
-
-    int frames() const {
-        int n = 0;
-        for (const Sentence& s : sentences) {
-            n += s.command == "STEP_STOP";
-        }
-        return n;
-    }
-
-    std::vector<Sentence> sentences;
-    int checksumErrors = 0;
-    std::string unrecognized;
-};
 
 // Checks that the log holds whole frames of particleCount particles with frame numbers
 // rising (by one unless gaps are allowed), every sentence checksummed; returns the numbers.
@@ -208,101 +172,7 @@ TEST(TrackedParticles, OnlyLitRobotsInIdOrderWithTheConfiguredNoise) {
     EXPECT_NEAR(std::sqrt(sumSq / n), 2.0, 0.15);
 }
 
-// A client of the tracker stream that feeds what it reads, in chunks of up to 300 bytes
-// like posctl, to a SentenceLog.
-class StreamClient {
-  public:
-    explicit StreamClient(int port, int receiveBuffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0) {
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        }
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~StreamClient() { ::close(fd_); }
-    bool connected() const { return connected_; }
-
-    // Reads until done() holds, the peer closes, or the deadline passes; false on the last.
-    template <typename Done>
-    bool readUntil(Done done, double seconds = 10.0) {
-        const Clock::time_point start = Clock::now();
-        while (!done()) {
-            if (std::chrono::duration<double>(Clock::now() - start).count() > seconds) {
-                return false;
-            }
-            if (!readOnce(50)) {
-                return done();
-            }
-        }
-        return true;
-    }
-    // One poll of at most timeoutMs and one receive; false once the peer has closed.
-    bool readOnce(int timeoutMs) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1) {
-            return true;
-        }
-        char buf[300];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            closed = true;
-            return false;
-        }
-        bytes.append(buf, static_cast<size_t>(n));
-        chunkEnds.push_back(buf[n - 1]);
-        log.NMEAProcessData(buf, static_cast<int>(n));
-        return true;
-    }
-
-    SentenceLog log;
-    std::string bytes;
-    std::string chunkEnds;  // the last byte of every receive
-    bool closed = false;
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-class TrackerStream : public ::testing::Test {
-  protected:
-    // n robots with their rear lights on, on free ports.
-    void startArena(ArenaConfig c) {
-        c.trackerPort = 0;
-        c.linkPort = 0;
-        runner_ = std::make_unique<ArenaRunner>(c);
-        ASSERT_EQ(runner_->open(), "");
-        RobotCommand lightOn;
-        lightOn.backIR = true;
-        for (int a : c.addresses) {
-            runner_->arena().command(a, lightOn);
-        }
-        thread_ = std::thread([this] { runner_->run(stop_); });
-    }
-    void stopArena() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    void TearDown() override { stopArena(); }
-    static ArenaConfig robots(int n) {
-        ArenaConfig c = defaultArenaConfig();
-        c.addresses.clear();
-        for (int a = 1; a <= n; ++a) {
-            c.addresses.push_back(a);
-        }
-        return c;
-    }
-
-    std::unique_ptr<ArenaRunner> runner_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+class TrackerStream : public LiveArenaTest {};
 
 TEST_F(TrackerStream, AClientReceivesWellFormedFrames) {
     ArenaConfig c = robots(3);
