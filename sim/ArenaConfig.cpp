@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include "robot/RobotBody.h"
+
 ArenaConfig defaultArenaConfig() {
     ArenaConfig c;
     c.addresses = {1};
@@ -14,7 +16,7 @@ ArenaConfig defaultArenaConfig() {
     c.arenaHeight = 90.0;
     c.imageWidth = 640;
     c.imageHeight = 480;
-    c.robotDiameter = 4.5;
+    c.robotDiameter = kRobotDiameterCm;
     c.wheelBase = 4.0;
     c.speedPerUnit = 0.5;
     c.motorLag = 0.05;
