@@ -24,17 +24,18 @@
 #include "console/ConsoleInput.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
+#include "robot/RobotBody.h"
 #include "robot/RobotCommunication.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kRobotDiameterCm = 4.5;  // [cm]
-constexpr double kTopSpeedUnits = 70.0;   // [wheel units] maxSpeed + baseSpeed straight ahead
-constexpr double kMinTargetPx = 100.0;    // [px]
-constexpr double kMaxTargetPx = 400.0;    // [px]
-constexpr double kImageMarginPx = 40.0;   // [px] targets stay this far inside the image
+constexpr double kTopSpeedUnits = 70.0;  // [wheel units] maxSpeed + baseSpeed straight ahead
+constexpr double kMinTargetPx = 100.0;   // [px]
+constexpr double kMaxTargetPx = 400.0;   // [px]
+constexpr double kImageMarginPx = 40.0;  // [px] targets stay this far inside the image
 
 struct Options {
     std::vector<int> addresses;  // slot order: particle id order with --binding
@@ -197,7 +198,7 @@ class Answerer {
 
 // What posctl's start-up leaves behind, with the binding given and the image scale known.
 void bindFromArena(const Options& o) {
-    trackerConnected = OpenTCPConnection(trackerPort, kTrackerAddress) == 0;
+    connectToTracker();
     numRobotsToControl = static_cast<unsigned int>(o.addresses.size());
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         robotAddress[i] = o.addresses[i];

@@ -18,8 +18,9 @@
 
 #include "bench/ReferenceReader.h"
 #include "bench/TrackerStream.h"
-#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
+#include "robot/RobotBody.h"
 #include "tracker/CommunicationMessage.h"
 #include "tracker/MyTrackerClient.h"
 #include "tracker/NetworkConnection.h"
@@ -161,7 +162,7 @@ int setUpController(unsigned int n) {
         targetReached[i] = 0;
     }
     robotDiamPixels = 24.0;  // [px] 4.5 cm at 5.33 px/cm
-    pixelToCm = 4.5 / robotDiamPixels;
+    pixelToCm = kRobotDiameterCm / robotDiamPixels;
     lowSpeedThr = 0.0;
     highSpeedThr = 100.0 / pixelToCm;
     speedFactor = static_cast<double>(maxSpeed - baseSpeed) / (highSpeedThr - lowSpeedThr);

@@ -3,6 +3,7 @@
 // tables included; the per-robot tables hold 100 entries whatever the robot count.
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
 
 // ---- Per-robot tables ----
 int robotAddress[kMaxRobots];

@@ -1,21 +1,15 @@
-// Start-up and shutdown of the position controller, and the tracker connection it keeps: takes
-// the caller's robot list, binds robots to particles, calibrates the image scale, derives the
-// speed ramp in pixels and asks for the first targets. Copes with a tracker that is not running
-// yet (reconnects before each identification), with the operator quitting while start-up waits,
-// and with input that ends at a prompt.
+// Start-up and shutdown of the position controller: takes the caller's robot list, binds robots to
+// particles, calibrates the image scale, derives the speed ramp in pixels and asks for the first
+// targets. Copes with a tracker that is not running yet (reconnects before each identification),
+// with the operator quitting while start-up waits, and with input that ends at a prompt.
 #include <cstdio>
 
+#include "console/ConsoleInput.h"
+#include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
-
-int receiveTrackerChunk() {
-    recv_size = ReceiveTCP(server_reply);
-    if (recv_size == 0) {
-        // The tracker closed its end; only a new connection brings data again.
-        trackerConnected = false;
-    }
-    return recv_size;
-}
+#include "control/TrackerInput.h"
+#include "tracker/NetworkConnection.h"
 
 // Prints the prompt for one coordinate and reads the answer into *value. An unreadable answer
 // leaves *value as it was. False at end of input.
@@ -48,7 +42,7 @@ void startPositionController(int* robotAddr, int numRobots) {
         std::fflush(stdout);
         return;
     }
-    trackerConnected = OpenTCPConnection(trackerPort, kTrackerAddress) == 0;
+    connectToTracker();
     numRobotsToControl = static_cast<unsigned int>(numRobots);
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         robotAddress[i] = robotAddr[i];

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 

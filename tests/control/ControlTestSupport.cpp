@@ -16,8 +16,8 @@
 
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
-#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
 #include "tests/robot/RecordingRobotLink.h"
 #include "tracker/NetworkConnection.h"
 
