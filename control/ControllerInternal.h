@@ -1,6 +1,6 @@
 // Pieces the controller's source files share and that nothing outside the controller and its
-// tests needs: the fixed values of its passes, the saturating float-to-integer conversion and the
-// target prompts.
+// tests needs: the fixed values of its passes, the saturating float-to-integer conversion, the
+// target prompts and the status display's reset.
 #pragma once
 
 #include <cmath>
@@ -35,3 +35,6 @@ Int saturatingTrunc(double value) {
 // Asks for every slot's target X and Y and clears its arrival mark. False when input has ended
 // (the run is then marked to quit) and the remaining prompts were not asked.
 bool promptForTargets();
+
+// Forgets the block on the screen, as at the start of the program.
+void resetStatusDisplay();

@@ -25,6 +25,11 @@ void statusScreenChanged() {
     screenChanged = true;
 }
 
+void resetStatusDisplay() {
+    shownBlock[0] = '\0';
+    screenChanged = true;
+}
+
 void printOnTerminal(int id) {
     assert(id >= 0 && id < kMaxRobots);
     char block[kStatusBlockBytes];

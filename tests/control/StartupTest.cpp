@@ -112,6 +112,7 @@ TEST_F(StartupTest, PromptsNameTheBoundAddressesInSlotOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
         resetControllerState();
+        recording_robot::reset();
         TrackerFixture tracker;
         trackerPort = tracker.port();
         TurningArena arena(tracker, c.particles);
