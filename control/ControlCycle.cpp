@@ -143,12 +143,16 @@ void positionControlExec() {
     if (newTargetsDue()) {
         if (haltAndCountMisses()) {
             // Rebinding leaves the targets overdue, so the next pass with bytes halts and asks.
+            // Its lines replace the old answers and stay in view above those prompts.
             identifyRobotParticlesFlag = 0;
+            eraseOldAnswers();
             repeatIdentificationUntilBound();
+            keepTextBelowStatus();
             return;
         }
-        // The new prompts replace the answers left below the status block.
-        clearBelowCursor();
+        // The new prompts replace the answers left below the status block, or follow the lines of
+        // a rebinding held in view.
+        eraseOldAnswers();
         if (!promptForTargets()) {
             return;
         }

@@ -1,6 +1,6 @@
 // Pieces the controller's source files share and that nothing outside the controller and its
 // tests needs: the fixed values of its passes, the saturating float-to-integer conversion, the
-// target prompts and the status display's reset.
+// target prompts and the status display's bookkeeping of what lies below the status block.
 #pragma once
 
 #include <cmath>
@@ -36,5 +36,13 @@ Int saturatingTrunc(double value) {
 // (the run is then marked to quit) and the remaining prompts were not asked.
 bool promptForTargets();
 
-// Forgets the block on the screen, as at the start of the program.
+// ---- What lies below the status block ----
+// Right after a redraw the cursor stands below the block, where the answers to the last target
+// prompts are. eraseOldAnswers erases them before new text goes there. keepTextBelowStatus, after
+// text that is to stay in view (the lines of a rebinding), holds the block's redraws until the next
+// eraseOldAnswers, so that the prompts that follow land after that text instead of on it; that
+// eraseOldAnswers erases nothing and ends the hold.
+void eraseOldAnswers();
+void keepTextBelowStatus();
+// Forgets the block on the screen and any hold, as at the start of the program.
 void resetStatusDisplay();

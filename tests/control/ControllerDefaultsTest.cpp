@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "control/TrackerInput.h"
 #include "tracker/NetworkConnection.h"
@@ -114,8 +115,8 @@ TEST(ControllerDefaultsTest, ProgramStartsWithTheDocumentedValues) {
     expectStartingValues();
 }
 
-// Every value changed and a tracker socket open: the reset closes the socket and brings every
-// value back.
+// Every value changed, a tracker socket open and the status display holding its redraws: the
+// reset closes the socket and brings every value back, and the next redraw is written.
 TEST(ControllerDefaultsTest, ResetBringsBackTheStartingValues) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -153,11 +154,19 @@ TEST(ControllerDefaultsTest, ResetBringsBackTheStartingValues) {
     trackerClient.setNumParticles(3);
     trackerClient.setRadiusPixels(11.0);
     trackerClient.mFrameNumber = 8;
+    ::testing::internal::CaptureStdout();
+    printOnTerminal(0);
+    keepTextBelowStatus();
+    ::testing::internal::GetCapturedStdout();
+
     resetControllerState();
 
     expectStartingValues();
     EXPECT_EQ(sock, kEmptySocket);
     EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the tracker socket is closed";
+    ::testing::internal::CaptureStdout();
+    printOnTerminal(0);
+    EXPECT_NE(::testing::internal::GetCapturedStdout(), "") << "the status block is drawn";
 }
 
 }  // namespace
