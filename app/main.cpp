@@ -15,7 +15,6 @@
 namespace {
 
 constexpr unsigned int kNumRobots = 1;
-constexpr unsigned int kWaitForUpdateUs = 100000;  // [us]
 
 constexpr const char* kUsage =
     "Usage: posctl [--trace]\n"

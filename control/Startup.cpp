@@ -1,21 +1,16 @@
-// Start-up and shutdown of the position controller, and the tracker connection it keeps: takes
-// the caller's robot list, binds robots to particles, calibrates the image scale, derives the
-// speed ramp in pixels and asks for the first targets. Copes with a tracker that is not running
-// yet (reconnects before each identification), with the operator quitting while start-up waits,
-// and with input that ends at a prompt.
+// Start-up and shutdown of the position controller: takes the caller's robot list and connects to
+// the tracker, binds robots to particles and calibrates the image scale, then finishes: derives
+// the speed ramp in pixels and asks for the first targets. Copes with a tracker that is not
+// running yet (reconnects before each identification), with the operator quitting while start-up
+// waits, and with input that ends at a prompt.
 #include <cstdio>
 
+#include "console/ConsoleInput.h"
+#include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
-
-int receiveTrackerChunk() {
-    recv_size = ReceiveTCP(server_reply);
-    if (recv_size == 0) {
-        // The tracker closed its end; only a new connection brings data again.
-        trackerConnected = false;
-    }
-    return recv_size;
-}
+#include "control/TrackerInput.h"
+#include "tracker/NetworkConnection.h"
 
 // Prints the prompt for one coordinate and reads the answer into *value. An unreadable answer
 // leaves *value as it was. False at end of input.
@@ -41,30 +36,33 @@ bool promptForTargets() {
     return true;
 }
 
-void startPositionController(int* robotAddr, int numRobots) {
+bool takeRobotList(int* robotAddr, int numRobots) {
     if (numRobots < 1 || numRobots > kMaxRobots) {
         std::printf("cannot control %d robots: the count must lie in 1..%d\n", numRobots,
                     kMaxRobots);
         std::fflush(stdout);
-        return;
+        return false;
     }
-    trackerConnected = OpenTCPConnection(trackerPort, kTrackerAddress) == 0;
+    connectToTracker();
     numRobotsToControl = static_cast<unsigned int>(numRobots);
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         robotAddress[i] = robotAddr[i];
         initAddress[i] = robotAddr[i];
     }
+    return true;
+}
 
+bool bindRobotsAndCalibrate() {
     if (!repeatIdentificationUntilBound()) {
-        return;
+        return false;
     }
     pixelToCm = computePixelToCmFactor();
     // The calibration only gives up (with a factor of 0) when the run is to end.
-    if (consoleStopRequested()) {
-        return;
-    }
+    return !consoleStopRequested();
+}
 
-    trackerClient.setNumParticles(numRobots);
+void finishStartup() {
+    trackerClient.setNumParticles(static_cast<int>(numRobotsToControl));
     trackerClient.setRadiusPixels(robotDiamPixels / 2.0);
     std::printf("radius=%f\n", trackerClient.radiusPixels);
 
@@ -83,6 +81,12 @@ void startPositionController(int* robotAddr, int numRobots) {
     updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
     clearTerminal();
     statusScreenChanged();
+}
+
+void startPositionController(int* robotAddr, int numRobots) {
+    if (takeRobotList(robotAddr, numRobots) && bindRobotsAndCalibrate()) {
+        finishStartup();
+    }
 }
 
 void stopPositionController() {

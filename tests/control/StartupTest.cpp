@@ -9,8 +9,8 @@
 
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
-#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/robot/RecordingRobotLink.h"
 
@@ -112,6 +112,7 @@ TEST_F(StartupTest, PromptsNameTheBoundAddressesInSlotOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
         resetControllerState();
+        recording_robot::reset();
         TrackerFixture tracker;
         trackerPort = tracker.port();
         TurningArena arena(tracker, c.particles);
