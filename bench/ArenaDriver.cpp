@@ -197,7 +197,7 @@ class Answerer {
 
 // What posctl's start-up leaves behind, with the binding given and the image scale known.
 void bindFromArena(const Options& o) {
-    trackerConnected = OpenTCPConnection(trackerPort, kTrackerAddress) == 0;
+    trackerConnected = OpenTCPConnection(trackerPort, trackerHost) == 0;
     numRobotsToControl = static_cast<unsigned int>(o.addresses.size());
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         robotAddress[i] = o.addresses[i];

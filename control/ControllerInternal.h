@@ -18,6 +18,7 @@ constexpr unsigned int kWaitForUpdateUs = 100000;  // [us]
 // Wheel speeds sent to turn a robot on the spot.
 constexpr int kTurnLeftSpeed = -20;  // [wheel units]
 constexpr int kTurnRightSpeed = 20;  // [wheel units]
+// Where trackerHost points unless the main program is told otherwise.
 constexpr const char* kTrackerAddress = "127.0.0.1";
 
 // True while the tracker connection is believed open: the last open succeeded and no receive has

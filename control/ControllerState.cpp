@@ -52,6 +52,7 @@ double pixelDistSumThr = 10.0;
 // ---- Tracker input ----
 char server_reply[kServerReplyBytes];
 int recv_size;
+const char* trackerHost = kTrackerAddress;
 int trackerPort = 3000;
 bool trackerConnected;
 

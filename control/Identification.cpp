@@ -114,10 +114,10 @@ bool repeatIdentificationUntilBound() {
         if (!trackerConnected) {
             std::printf(
                 "tracker not reachable at %s port %d; start the tracker, retrying (q quits)\n",
-                kTrackerAddress, trackerPort);
+                trackerHost, trackerPort);
             std::fflush(stdout);
             CloseTCPConnection();
-            trackerConnected = OpenTCPConnection(trackerPort, kTrackerAddress) == 0;
+            trackerConnected = OpenTCPConnection(trackerPort, trackerHost) == 0;
         }
         if (identifyRobotParticles() == 0) {
             return true;

@@ -82,7 +82,9 @@ extern unsigned char printToFileFlag;  // 1 while the CSV trace is on
 extern FILE* logFile;
 
 // ---- Start-up and shutdown ----
-// TCP port of the tracker on 127.0.0.1; 3000. Tests point it at a fixture on a free port.
+// Where the tracker listens: a dotted IPv4 address, 127.0.0.1, and a TCP port, 3000. The main
+// program sets both from its options before start-up; tests point them at a fixture.
+extern const char* trackerHost;
 extern int trackerPort;
 void startPositionController(int* robotAddr, int numRobots);
 void stopPositionController();

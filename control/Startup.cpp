@@ -48,7 +48,7 @@ void startPositionController(int* robotAddr, int numRobots) {
         std::fflush(stdout);
         return;
     }
-    trackerConnected = OpenTCPConnection(trackerPort, kTrackerAddress) == 0;
+    trackerConnected = OpenTCPConnection(trackerPort, trackerHost) == 0;
     numRobotsToControl = static_cast<unsigned int>(numRobots);
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         robotAddress[i] = robotAddr[i];

@@ -57,6 +57,7 @@ void resetControllerState() {
     disableDebugToFile();
     CloseTCPConnection();
     trackerConnected = false;
+    trackerHost = kTrackerAddress;
     trackerPort = 3000;
 
     zero(robotAddress);
