@@ -70,3 +70,4 @@ ULONGLONG controlFreqUpdateTime64;
 // ---- Trace file ----
 unsigned char printToFileFlag;
 FILE* logFile;
+const char* traceFileName = "logFile.csv";

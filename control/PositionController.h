@@ -80,6 +80,8 @@ extern ULONGLONG controlFreqUpdateTime64;
 // ---- Trace file ----
 extern unsigned char printToFileFlag;  // 1 while the CSV trace is on
 extern FILE* logFile;
+// Path of the CSV trace, relative to the working directory unless absolute; "logFile.csv".
+extern const char* traceFileName;
 
 // ---- Start-up and shutdown ----
 // Where the tracker listens: a dotted IPv4 address, 127.0.0.1, and a TCP port, 3000. The main

@@ -119,6 +119,7 @@ void resetControllerState() {
 
     printToFileFlag = 0;
     logFile = nullptr;
+    traceFileName = "logFile.csv";
     statusScreenChanged();
     recording_robot::reset();
 }
