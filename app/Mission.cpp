@@ -69,13 +69,13 @@ class MissionReader {
     }
 
     bool fileFails(const std::string& what) {
-        *error_ = name_ + ": " + what;
+        *error_ = shownText(name_) + ": " + what;
         return false;
     }
 
   private:
     bool fails(const std::string& what) {
-        *error_ = name_ + ":" + std::to_string(lineNo_) + ": " + what;
+        *error_ = shownText(name_) + ":" + std::to_string(lineNo_) + ": " + what;
         return false;
     }
 
@@ -202,8 +202,8 @@ bool checkMissionAddresses(const Mission& mission, const std::vector<int>& drive
             found = found || a == r.address;
         }
         if (!found) {
-            *error = mission.name + ":" + std::to_string(r.waypoints.front().line) + ": robot " +
-                     std::to_string(r.address) + " is not being driven (" +
+            *error = shownText(mission.name) + ":" + std::to_string(r.waypoints.front().line) +
+                     ": robot " + std::to_string(r.address) + " is not being driven (" +
                      (driven.size() <= kListedAddresses
                           ? "driven: " + listOf(driven)
                           : std::to_string(driven.size()) + " robots are") +
@@ -213,7 +213,7 @@ bool checkMissionAddresses(const Mission& mission, const std::vector<int>& drive
     }
     for (const int a : driven) {
         if (mission.find(a) == nullptr) {
-            *error = mission.name + ": robot " + std::to_string(a) +
+            *error = shownText(mission.name) + ": robot " + std::to_string(a) +
                      " is driven but has no waypoints in it";
             return false;
         }

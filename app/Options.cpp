@@ -46,7 +46,7 @@ bool dottedIpv4(const std::string& text) {
 
 // The text CLI11 gathered for each option, before it is checked.
 struct Raw {
-    std::string robots = "1";
+    std::string robots = std::to_string(kDefaultRobotCount);
     std::vector<std::string> addresses;
     std::string mission;
     std::string image =
@@ -170,9 +170,6 @@ std::string checkOptions(const Raw& raw, const Given& given, Options* o) {
                    " address(es) of --address";
         }
         o->robotCount = count;
-    }
-    if (given.addresses->count() > 0 && o->addresses.empty()) {
-        return "--address: no address given";
     }
 
     o->missionPath = raw.mission;

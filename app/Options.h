@@ -8,6 +8,7 @@
 #include <vector>
 
 // Defaults and limits of the options, each defined once; --help shows every default.
+constexpr int kDefaultRobotCount = 1;       // without --robots or --address
 constexpr int kMaxRobotCount = 100;         // robots one run drives
 constexpr int kDefaultImageWidth = 640;     // [px] camera image
 constexpr int kDefaultImageHeight = 480;    // [px]
@@ -29,7 +30,7 @@ constexpr double kMaxProgressS = 3600.0;       // [s]
 
 // What the command line asks for.
 struct Options {
-    int robotCount = 1;          // robots to drive, 1..100
+    int robotCount = kDefaultRobotCount;  // robots to drive, 1..100
     std::vector<int> addresses;  // from --address, in its order; empty: asked at the prompts
     std::string missionPath;     // --mission; empty: targets are asked at the prompts
     bool loop = false;           // repeat the mission

@@ -85,6 +85,14 @@ TEST(MissionFile, BadFilesNameTheLineAndWhatIsWrong) {
     }
 }
 
+// The file's name is the user's and is shown escaped as well.
+TEST(MissionFile, TheNameIsShownEscaped) {
+    Mission mission;
+    std::string error;
+    EXPECT_FALSE(parseMissionText("m\x1b[2J.txt", "1,10\n", kWidth, kHeight, &mission, &error));
+    EXPECT_EQ(error, "m\\x1b[2J.txt:1: expected address,x,y[,wait_s], found 2 fields");
+}
+
 TEST(MissionFile, TheImageSizeBoundsTheWaypoints) {
     EXPECT_EQ(parseError("1,1000,700\n", 1280, 720), "(accepted)");
     EXPECT_EQ(parseError("1,1000,700\n", 1280, 700),

@@ -59,6 +59,15 @@ Options with(const std::function<void(Options&)>& change) {
     return o;
 }
 
+// "1,2,...,n".
+std::string addresses(int n) {
+    std::string list;
+    for (int a = 1; a <= n; ++a) {
+        list += (a > 1 ? "," : "") + std::to_string(a);
+    }
+    return list;
+}
+
 TEST(Options, DefaultsAreWhatTheHelpSays) {
     const Parsed p = parse({});
     ASSERT_EQ(p.outcome, OptionsOutcome::kRun) << p.text;
@@ -91,6 +100,12 @@ TEST(Options, GoodArgumentsSetWhatTheyName) {
     const Case cases[] = {
         {"--robots", {"--robots", "3"}, with([](Options& o) { o.robotCount = 3; })},
         {"--robots at its top", {"--robots=100"}, with([](Options& o) { o.robotCount = 100; })},
+        {"--address with 100 addresses", {"--address", addresses(100)}, with([](Options& o) {
+             o.robotCount = 100;
+             for (int a = 1; a <= 100; ++a) {
+                 o.addresses.push_back(a);
+             }
+         })},
         {"--address, comma-separated", {"--address", "4,5,6"}, with([](Options& o) {
              o.robotCount = 3;
              o.addresses = {4, 5, 6};
@@ -203,6 +218,9 @@ TEST(Options, BadArgumentsGetOneLine) {
         {"--address, a repeat across two options",
          {"--address", "7", "--address", "7"},
          "--address: 7 is given twice"},
+        {"--address with 101 addresses",
+         {"--address", addresses(101)},
+         "--address: 101 addresses, at most 100"},
         {"--address and --robots that disagree",
          {"--address", "1,2", "--robots", "3"},
          "--robots: 3 does not match the 2 address(es) of --address"},
