@@ -58,6 +58,7 @@ double pixelDistSumThr = kDefaultPixelDistSumThr;
 // ---- Tracker input ----
 char server_reply[kServerReplyBytes];
 int recv_size;
+const char* trackerHost = kDefaultTrackerHost;
 int trackerPort = kDefaultTrackerPort;
 bool trackerConnected;
 
@@ -75,6 +76,7 @@ ULONGLONG controlFreqUpdateTime64;
 // ---- Trace file ----
 unsigned char printToFileFlag;
 FILE* logFile;
+const char* traceFileName = kDefaultTraceFile;
 
 // ---- Reset ----
 
@@ -87,6 +89,7 @@ void resetControllerState() {
     disableDebugToFile();
     CloseTCPConnection();
     trackerConnected = false;
+    trackerHost = kDefaultTrackerHost;
     trackerPort = kDefaultTrackerPort;
 
     zero(robotAddress);
@@ -151,5 +154,6 @@ void resetControllerState() {
 
     printToFileFlag = 0;
     logFile = nullptr;
+    traceFileName = kDefaultTraceFile;
     resetStatusDisplay();
 }

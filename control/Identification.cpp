@@ -117,7 +117,7 @@ bool repeatIdentificationUntilBound() {
         if (!trackerConnected) {
             std::printf(
                 "tracker not reachable at %s port %d; start the tracker, retrying (q quits)\n",
-                kTrackerAddress, trackerPort);
+                trackerHost, trackerPort);
             std::fflush(stdout);
             connectToTracker();
         }

@@ -95,10 +95,16 @@ extern ULONGLONG controlFreqUpdateTime64;
 // ---- Trace file ----
 extern unsigned char printToFileFlag;  // 1 while the CSV trace is on
 extern FILE* logFile;
+// Path of the CSV trace, relative to the working directory unless absolute; "logFile.csv".
+extern const char* traceFileName;
+constexpr const char* kDefaultTraceFile = "logFile.csv";
 
 // ---- Start-up and shutdown ----
-// TCP port of the tracker on 127.0.0.1. Tests point it at a fixture on a free port.
+// Where the tracker listens: a dotted IPv4 address and a TCP port. The main program sets both
+// from its options before start-up; tests point them at a fixture.
+constexpr const char* kDefaultTrackerHost = "127.0.0.1";
 constexpr int kDefaultTrackerPort = 3000;
+extern const char* trackerHost;
 extern int trackerPort;
 // Argument of every waitForUpdate the controller and the main program send.
 constexpr unsigned int kWaitForUpdateUs = 100000;  // [us]

@@ -1,5 +1,5 @@
 // The controller's outputs for people: the four-line status block of one robot slot, drawn in
-// place at the top of the console, and the CSV trace "logFile.csv", off unless switched on. The
+// place at the top of the console, and the CSV trace (traceFileName), off unless switched on. The
 // main loop redraws on every pass; a block identical to the one on screen is not written again
 // unless something else has been printed since, and none is written while text below the block
 // is held in view for the prompts that follow it. A trace file that cannot be created is reported.
@@ -12,7 +12,6 @@
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 
-constexpr const char* kTraceFileName = "logFile.csv";
 constexpr const char* kTraceHeader =
     "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r\n";
 
@@ -74,9 +73,9 @@ void enableDebugToFile() {
     if (printToFileFlag == 1) {
         return;
     }
-    logFile = std::fopen(kTraceFileName, "w");
+    logFile = std::fopen(traceFileName, "w");
     if (logFile == nullptr) {
-        std::printf("cannot create %s: %s; the trace stays off\n", kTraceFileName,
+        std::printf("cannot create %s: %s; the trace stays off\n", traceFileName,
                     std::strerror(errno));
         std::fflush(stdout);
         statusScreenChanged();

@@ -8,13 +8,11 @@
 #include "console/Utility.h"
 #include "control/PositionController.h"
 
-constexpr const char* kTrackerAddress = "127.0.0.1";
-
 // True while the tracker connection is believed open: the last open succeeded and no receive has
 // since seen the tracker close it. Start-up and the identification loop reconnect when it is false.
 extern bool trackerConnected;
 
-// Opens the connection to the tracker at kTrackerAddress, port trackerPort, closing any earlier
+// Opens the connection to the tracker at trackerHost, port trackerPort, closing any earlier
 // one; the result is also left in trackerConnected.
 bool connectToTracker();
 

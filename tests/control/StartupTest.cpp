@@ -203,6 +203,24 @@ TEST_F(StartupTest, QuitKeyEndsStartupWhileTheTrackerIsAway) {
     EXPECT_EQ(nextStepTime64, 0u);
 }
 
+// Start-up connects to trackerHost, not to a fixed address: a tracker listening on 127.0.0.1 is
+// not reached through 127.0.0.2 (another loopback address), and the retry line names the host.
+TEST_F(StartupTest, ConnectsToTheTrackerHostItIsGiven) {
+    TrackerFixture tracker;
+    trackerHost = "127.0.0.2";
+    trackerPort = tracker.port();
+    input->type("q");
+    int addresses[] = {5};
+    const std::string out = captureStdout([&] { startPositionController(addresses, 1); });
+
+    EXPECT_FALSE(trackerConnected);
+    EXPECT_FALSE(tracker.server().acceptClient(0)) << "connected to 127.0.0.1 all the same";
+    ASSERT_FALSE(splitLines(out).empty());
+    EXPECT_EQ(splitLines(out).front(), "tracker not reachable at 127.0.0.2 port " +
+                                           std::to_string(tracker.port()) +
+                                           "; start the tracker, retrying (q quits)");
+}
+
 // Input that ends at the first prompt ends start-up there: no clock started, screen not cleared.
 TEST_F(StartupTest, EndOfInputAtAPromptEndsStartup) {
     TrackerFixture tracker;
