@@ -35,6 +35,8 @@ unsigned char targetReachedCount;
 unsigned char allRobsReachDestFirstTime;
 unsigned char identifyRobotParticlesFlag;
 double controllerFreq;
+int imageWidth = 640;
+int imageHeight = 480;
 
 // ---- Tuning values ----
 double targetDistThr = 55.0;

@@ -48,6 +48,8 @@ extern unsigned char targetReachedCount;       // slots arrived, recounted every
 extern unsigned char allRobsReachDestFirstTime;  // 1 once every robot has arrived
 extern unsigned char identifyRobotParticlesFlag;  // 1 when a robot missed five times in a row
 extern double controllerFreq;            // [Hz] PARTICLE reports of particle 0 per second
+extern int imageWidth;                   // [px] camera image; targets lie in 0..imageWidth - 1
+extern int imageHeight;                  // [px] camera image; targets lie in 0..imageHeight - 1
 
 // ---- Tuning values ----
 extern double targetDistThr;      // [px] arrival distance, 55

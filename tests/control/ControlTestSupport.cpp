@@ -90,6 +90,8 @@ void resetControllerState() {
     allRobsReachDestFirstTime = 0;
     identifyRobotParticlesFlag = 0;
     controllerFreq = 0.0;
+    imageWidth = 640;
+    imageHeight = 480;
 
     targetDistThr = 55.0;
     maxSpeed = 50;
