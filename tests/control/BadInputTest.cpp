@@ -200,9 +200,9 @@ TEST_F(BadInputTest, HostileSentencesGiveDefinedCommandsStatusAndTrace) {
 }
 
 // Answers at the new-target prompts of a pass 4 s after the last ones. Blank lines are passed
-// over; an answer that is not a decimal int (letters, beyond the int range) leaves its
-// coordinate as it was and takes its line with it; what follows a number on its line is the
-// next answer. From the centre (100, 100): (100, 0) lies at bearing 90, (400, -200) at 45,
+// over; an answer line that is not whole numbers only (letters, beyond the int range) leaves
+// its coordinate as it was; the numbers of a line answer the prompts in turn. From the centre (100,
+// 100): (100, 0) lies at bearing 90, (400, -200) at 45,
 // (-200, 100) at 180. At 45: forward = 20 + 20 cos 45 = 34.14, turn 4, so 30 and 38.
 TEST_F(BadInputTest, UnreadableAnswersAtTargetPromptsKeepTheCoordinate) {
     struct Case {
@@ -224,8 +224,8 @@ TEST_F(BadInputTest, UnreadableAnswersAtTargetPromptsKeepTheCoordinate) {
         {"letters keep X", "abc\n-200\n", false, 400, -200, then(30, 38)},
         {"a number beyond int keeps X", "99999999999\n-200\n", false, 400, -200, then(30, 38)},
         {"a number below int keeps X", "-2147483649\n-200\n", false, 400, -200, then(30, 38)},
-        {"letters after a number spoil the next answer", "-200 abc\n", false, -200, 100,
-         then(-18, 18)},
+        {"letters after a number refuse the whole line", "-200 abc\n-200\n", false, 400, -200,
+         then(30, 38)},
         // Bearing atan2(2147483748, 2147483547), 45 degrees and a hair.
         {"the ends of the int range are targets like any other", "2147483647\n-2147483648\n", false,
          INT_MAX, INT_MIN, then(30, 38)},
