@@ -4,6 +4,7 @@
 // gives the terminal back.
 // The commands at exit go to the addresses as typed, not through the controller's table.
 // With --trace the controller's CSV trace is on for the whole run and closed on every way out.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +17,10 @@ namespace {
 
 constexpr unsigned int kNumRobots = 1;
 constexpr unsigned int kWaitForUpdateUs = 100000;  // [us]
+// Addresses lie in 1..INT_MAX: the library names a robot by a signed 32-bit address, and the
+// controller marks a slot without a robot with address 0, so a robot at 0 could never be bound;
+// negative ones are refused with it (the stand-in library keeps INT_MIN for "no robot").
+constexpr int kLowestAddress = 1;
 
 constexpr const char* kUsage =
     "Usage: posctl [--trace]\n"
@@ -99,16 +104,29 @@ int main(int argc, char** argv) {
     std::fputs("\033[8;40;100t", stdout);
 
     for (i = 0; i < kNumRobots; i++) {
-        ConsoleAnswer answer;
-        do {
+        for (;;) {
             std::printf("\r\nInsert the robot%d address: ", static_cast<int>(i));
-            answer = consoleReadInt(&currAddress[i]);
-        } while (answer == kAnswerUnreadable);
-        if (answer == kAnswerEnded) {
-            // Nothing has been started yet, so there is nothing to stop.
-            consoleExitForStop();
+            int typed = 0;
+            const ConsoleAnswer answer = consoleReadInt(&typed);
+            if (answer == kAnswerEnded) {
+                // Nothing has been started yet, so there is nothing to stop.
+                consoleExitForStop();
+            }
+            if (answer == kAnswerUnreadable) {
+                std::printf("%s\n", consoleAnswerRefusal());
+                continue;
+            }
+            if (typed < kLowestAddress) {
+                std::printf("robot address must lie in %d..%d\n", kLowestAddress, INT_MAX);
+                consoleDropAnswers();
+                continue;
+            }
+            currAddress[i] = typed;
+            break;
         }
     }
+    // Targets typed on the address line answer nothing: they are asked for after the binding.
+    consoleDropAnswers();
 
     startCommunication(currAddress, static_cast<int>(kNumRobots));
     startPositionController(currAddress, static_cast<int>(kNumRobots));
