@@ -5,6 +5,7 @@
 // Bad usage (an option, a --mission file) is refused with one line before anything starts.
 // The commands at exit go to the addresses as given, not through the controller's table.
 // With --trace the controller's CSV trace is on for the whole run and closed on every way out.
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@
 namespace {
 
 constexpr int kUsageStatus = 2;
+// Addresses lie in 1..INT_MAX: the library names a robot by a signed 32-bit address, and the
+// controller marks a slot without a robot with address 0, so a robot at 0 could never be bound;
+// negative ones are refused with it (the stand-in library keeps INT_MIN for "no robot").
+constexpr int kLowestAddress = 1;
 
 // Stops every robot (wheels and LEDs), closes the robot link and the tracker link, and puts the
 // terminal back in its own mode.
@@ -82,14 +87,25 @@ int main(int argc, char** argv) {
     if (currAddress.empty()) {
         currAddress.assign(static_cast<std::size_t>(options.robotCount), 0);
         for (std::size_t i = 0; i < currAddress.size(); i++) {
-            ConsoleAnswer answer;
-            do {
+            for (;;) {
                 std::printf("\r\nInsert the robot%d address: ", static_cast<int>(i));
-                answer = consoleReadInt(&currAddress[i]);
-            } while (answer == kAnswerUnreadable);
-            if (answer == kAnswerEnded) {
-                // Nothing has been started yet, so there is nothing to stop.
-                consoleExitForStop();
+                int typed = 0;
+                const ConsoleAnswer answer = consoleReadInt(&typed);
+                if (answer == kAnswerEnded) {
+                    // Nothing has been started yet, so there is nothing to stop.
+                    consoleExitForStop();
+                }
+                if (answer == kAnswerUnreadable) {
+                    std::printf("%s\n", consoleAnswerRefusal());
+                    continue;
+                }
+                if (typed < kLowestAddress) {
+                    std::printf("robot address must lie in %d..%d\n", kLowestAddress, INT_MAX);
+                    consoleDropAnswers();
+                    continue;
+                }
+                currAddress[i] = typed;
+                break;
             }
         }
         if (hasMission && !checkMissionAddresses(mission, currAddress, &text)) {
@@ -97,10 +113,14 @@ int main(int argc, char** argv) {
             return refuse(text);
         }
     }
+    // Targets typed on the address line answer nothing: they are asked for after the binding.
+    consoleDropAnswers();
 
     trackerHost = trackerAddress.c_str();
     trackerPort = options.trackerPort;
     targetDistThr = options.arrivalPx;
+    imageWidth = options.imageWidth;
+    imageHeight = options.imageHeight;
     traceFileName = options.traceFile.c_str();
     const int count = static_cast<int>(currAddress.size());
     startCommunication(currAddress.data(), count);

@@ -41,6 +41,8 @@ unsigned char targetReachedCount;
 unsigned char allRobsReachDestFirstTime;
 unsigned char identifyRobotParticlesFlag;
 double controllerFreq;
+int imageWidth = kDefaultImageWidth;
+int imageHeight = kDefaultImageHeight;
 
 // ---- Tuning values ----
 double targetDistThr = kDefaultTargetDistThr;
@@ -126,6 +128,8 @@ void resetControllerState() {
     allRobsReachDestFirstTime = 0;
     identifyRobotParticlesFlag = 0;
     controllerFreq = 0.0;
+    imageWidth = kDefaultImageWidth;
+    imageHeight = kDefaultImageHeight;
 
     targetDistThr = kDefaultTargetDistThr;
     maxSpeed = kDefaultMaxSpeed;

@@ -49,6 +49,10 @@ extern unsigned char targetReachedCount;         // slots arrived, recounted eve
 extern unsigned char allRobsReachDestFirstTime;  // 1 once every robot has arrived
 extern unsigned char identifyRobotParticlesFlag;  // 1 when a robot missed five times in a row
 extern double controllerFreq;                     // [Hz] PARTICLE reports of particle 0 per second
+constexpr int kDefaultImageWidth = 640;           // [px] camera image
+constexpr int kDefaultImageHeight = 480;          // [px]
+extern int imageWidth;   // [px] camera image; targets lie in 0..imageWidth - 1
+extern int imageHeight;  // [px] camera image; targets lie in 0..imageHeight - 1
 
 // ---- Tuning values ----
 // Their starting values, the same after resetControllerState. Only kRot, lowSpeedThr and

@@ -599,4 +599,102 @@ TEST_F(PosctlProgramOptions, RobotsAsksEveryAddress) {
     EXPECT_EQ(run.terminalFlags(), run.originalFlags());
 }
 
+// Answer lines at the prompts, typed in turn into one run on a terminal. Each row types its
+// line with Enter once the program waits, and names what must then come, in order: messages,
+// the status block's target once a round is answered, and last the prompt that waits for the
+// next row (the same question again, or the next one); nothing may follow that prompt. After
+// the binding no row may start an identification: no identification line in its output and, at
+// the end, only the two turns of start-up (identification and calibration) in the call log. The
+// particle stands at (300, 200) and the robot's centre within 15 px of it, so targets near it
+// are reached at once and the next round of prompts comes without waiting.
+TEST_F(PosctlProgram, AnswerLinesAtThePromptsOnATerminal) {
+    const std::string A = "\nInsert the robot0 address: ";
+    const std::string X = "target X for robot 5: ";
+    const std::string Y = "target Y for robot 5: ";
+    struct Row {
+        const char* legend;
+        std::string line;
+        std::vector<std::string> then;
+        bool binds = false;  // the address is taken, so the robot is identified and calibrated
+    };
+    const std::string letters40 = "'" + std::string(40, 'a') + "...' is ";
+    const std::vector<Row> rows = {
+        {"a fraction at the address", "1.5", {"'1.5' is not a whole number\n", A}},
+        {"letters after a number at the address", "1abc", {"'1abc' is not a whole number\n", A}},
+        {"address 0 can never be bound", "0", {"robot address must lie in 1..2147483647\n", A}},
+        {"a negative address", "-5", {"robot address must lie in 1..2147483647\n", A}},
+        {"an address beyond int", "99999999999", {"'99999999999' is out of range\n", A}},
+        {"targets typed with the address answer no target question",
+         "5 320 240",
+         {"robot addr=5, particle id=0\n", "speed factor = 0.045000\n", X},
+         true},
+        {"letters at X", "abc", {"'abc' is not a whole number\n", X}},
+        {"a number beyond int at X", "99999999999", {"'99999999999' is out of range\n", X}},
+        {"a 1 MB line of letters at X", std::string(1 << 20, 'a'), {letters40, X}},
+        {"a fraction at X: the .5 answers nothing", "1.5", {"'1.5' is not a whole number\n", X}},
+        {"X beyond the image", "640", {"target X must lie in 0..639\n", X}},
+        {"Y on X's line beyond the image",
+         "310 480",
+         {Y + "480\n", "target Y must lie in 0..479\n", Y}},
+        {"a q after Y's number", "220q", {"'220q' is not a whole number\n", Y}},
+        {"a blank after Y's number is no space key", "220 ", {"Target: x= 310, y= 220", X}},
+        {"X and Y on one line", "300 210", {Y + "210\n", "Target: x= 300, y= 210", X}},
+        {"a number beyond the round is dropped",
+         "310 220 7",
+         {Y + "220\n", "Target: x= 310, y= 220", X}},
+        {"blanks around a number", " \t310\t ", {Y}},
+    };
+
+    ProgramRun run(Console::kTerminal, dir_, logPath_);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.waitForOutput(A));
+    std::size_t at = run.output().size();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        run.type(row.line + "\r");
+        std::size_t from = at;
+        for (const std::string& text : row.then) {
+            ASSERT_TRUE(run.waitForOutput(text, from))
+                << "missing: \"" << text << "\"\n--- output ---\n"
+                << run.output().substr(at, 4000);
+            from = run.output().find(text, from) + text.size();
+        }
+        // The last prompt waits: nothing comes after it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string output = run.output();
+        EXPECT_EQ(output.substr(from), "") << "after the prompt";
+        if (!row.binds) {
+            EXPECT_EQ(output.find("robot 0\n", at), std::string::npos) << "identified again";
+        }
+        at = output.size();
+    }
+    // A q line quits as the q key does: robot stopped, link closed, status 0.
+    run.type(" q \r");
+    const int status = run.waitForExit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run.terminalFlags(), run.originalFlags());
+    const std::vector<std::string> log = readLines(logPath_);
+    ASSERT_GE(log.size(), kExitCalls.size());
+    EXPECT_EQ(std::vector<std::string>(log.end() - kExitCalls.size(), log.end()), kExitCalls);
+    std::size_t turns = 0;
+    for (const std::string& call : log) {
+        turns += call == "setLeftSpeed 5 -20" ? 1 : 0;
+    }
+    EXPECT_EQ(turns, 2u) << "identification and calibration turn once each";
+}
+
+// Q at the address prompt ends the run before anything starts.
+TEST_F(PosctlProgram, AQLineAtTheAddressPromptEndsWithNothingStarted) {
+    ProgramRun run(Console::kTerminal, dir_, logPath_);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.waitForOutput("Insert the robot0 address: "));
+    run.type("  Q\r");
+    const int status = run.waitForExit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run.terminalFlags(), run.originalFlags());
+    EXPECT_TRUE(readLines(logPath_).empty()) << "no robot library call";
+}
+
 }  // namespace
