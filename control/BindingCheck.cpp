@@ -9,9 +9,9 @@
 
 constexpr double kIntegrationStepS = 0.005;  // [s] longest step of the predicted motion
 constexpr double kTurnShownDeg = 20.0;       // [deg] a path bend this large counts as a turn
-constexpr double kTurnAgainstDeg = 30.0;     // [deg] bends this large the other way are suspect
 constexpr double kTurnSegmentPx = 10.0;      // [px] least length of a segment whose bend counts
 constexpr double kStillShare = 0.3;  // [1] a blob that covers less of its predicted path stands
+constexpr int kLeapReports = 2;      // reports in a row that make a leap
 constexpr double kRadToDeg = 180.0 / 3.141592653589793;
 
 const char* bindingFaultText(BindingFault fault) {
@@ -123,24 +123,26 @@ static double turnDeg(Point a, Point b) {
     return std::atan2(-(a.x * b.y - a.y * b.x), a.x * b.x + a.y * b.y) * kRadToDeg;
 }
 
-// Bend [deg] of a path of n points from its first segment to its last; 0 when either is too short
-// for its direction to be known.
-static double pathTurnDeg(const Point* p, int n) {
+// Bend [deg] of a path of n points from its first segment to its last; false when either is too
+// short for its direction to be known.
+static bool pathTurnDeg(const Point* p, int n, double* deg) {
     const Point first = {p[1].x - p[0].x, p[1].y - p[0].y};
     const Point last = {p[n - 1].x - p[n - 2].x, p[n - 1].y - p[n - 2].y};
     if (length(first) < kTurnSegmentPx || length(last) < kTurnSegmentPx) {
-        return 0.0;
+        return false;
     }
-    return turnDeg(first, last);
+    *deg = turnDeg(first, last);
+    return true;
 }
 
-static bool turnsAgainst(double predTurn, double obsTurn, double least) {
-    return std::fabs(predTurn) >= least && std::fabs(obsTurn) >= least &&
+// Both bends are clear turns, one each way.
+static bool turnsAgainst(double predTurn, double obsTurn) {
+    return std::fabs(predTurn) >= kTurnShownDeg && std::fabs(obsTurn) >= kTurnShownDeg &&
            (predTurn > 0.0) != (obsTurn > 0.0);
 }
 
-static BindingFault classify(const Point* obs, const Point* pred, int n, double predPath,
-                             const BindingThresholds& t) {
+// The most likely way a blob that failed the comparison disobeyed, from its path's length.
+static BindingFault classify(const Point* obs, double predPath, int n, const BindingThresholds& t) {
     if (predPath < t.residualPx) {
         return BindingFault::MovesUnbidden;
     }
@@ -151,38 +153,57 @@ static BindingFault classify(const Point* obs, const Point* pred, int n, double 
     if (obsPath < kStillShare * predPath) {
         return BindingFault::StandsStill;
     }
-    if (turnsAgainst(pathTurnDeg(pred, n), pathTurnDeg(obs, n), kTurnShownDeg)) {
-        return BindingFault::TurnsAgainst;
-    }
     return BindingFault::MovesOtherWay;
 }
 
+// Start of the window that ends at the newest sample: windowS before it, or later, just after
+// the newest pass in which the robot may have deviated. Negative when no window can be judged.
+static double windowStartOf(const BindingHistory& h, const BindingThresholds& t) {
+    const double now = sampleAt(h, h.count - 1).timeS;
+    double start = now - t.windowS;
+    for (int k = h.count - 1; k >= 0; --k) {
+        const BindingSample& s = sampleAt(h, k);
+        // A sample's commands are in force until the next one, so the one just before the window
+        // counts too.
+        if (s.mayDeviate) {
+            if (k == h.count - 1) {
+                return -1.0;
+            }
+            start = std::fmax(start, sampleAt(h, k + 1).timeS);
+            break;
+        }
+        if (s.timeS < start - t.settleS) {
+            break;
+        }
+    }
+    if (now - start < t.minWindowS || sampleAt(h, 0).timeS > start - t.settleS) {
+        return -1.0;
+    }
+    return start;
+}
+
 BindingJudgement judgeBindingWindow(const BindingHistory& h, const BindingThresholds& t) {
-    BindingJudgement j{false, BindingFault::None, 0.0, 0.0};
+    BindingJudgement j{false, BindingFault::None, 0.0, 0.0, false, 0.0};
     if (h.count < 2 || t.anchors < 3) {
         return j;
     }
-    const double now = sampleAt(h, h.count - 1).timeS;
-    const double windowStart = now - t.windowS;
-    if (sampleAt(h, 0).timeS > windowStart - t.settleS) {
+    const double windowStart = windowStartOf(h, t);
+    if (windowStart < 0.0) {
         return j;
     }
+    const double span = sampleAt(h, h.count - 1).timeS - windowStart;
     constexpr int kMaxAnchors = 32;
     const int anchors = t.anchors < kMaxAnchors ? t.anchors : kMaxAnchors;
     Anchor sums[kMaxAnchors] = {};
     for (int k = h.count - 1; k >= 0; --k) {
         const BindingSample& s = sampleAt(h, k);
-        // The last sample before the settling time still has its commands in force within it.
-        if (s.mayDeviate) {
-            return j;
-        }
-        if (s.timeS < windowStart - t.settleS) {
+        if (s.timeS < windowStart) {
             break;
         }
-        if (s.timeS < windowStart || s.reports == 0) {
+        if (s.reports == 0) {
             continue;
         }
-        int a = static_cast<int>((s.timeS - windowStart) / t.windowS * anchors);
+        int a = static_cast<int>((s.timeS - windowStart) / span * anchors);
         a = a >= anchors ? anchors - 1 : a;
         sums[a].obsX += s.sumX;
         sums[a].obsY += s.sumY;
@@ -233,11 +254,20 @@ BindingJudgement judgeBindingWindow(const BindingHistory& h, const BindingThresh
     j.judged = true;
     j.residualPx = std::sqrt(squares / (n - 1));
     j.tolerancePx = t.residualPx + t.residualShare * predPath;
-    if (j.residualPx > j.tolerancePx) {
-        j.fault = classify(obs, pred, n, predPath, t);
-    } else if (turnsAgainst(pathTurnDeg(pred, n), pathTurnDeg(obs, n), kTurnAgainstDeg)) {
-        // A path bent the other way can lie within the tolerance when it is short and tight.
-        j.fault = BindingFault::TurnsAgainst;
+    double predTurn = 0.0;
+    double obsTurn = 0.0;
+    j.turnsKnown = pathTurnDeg(pred, n, &predTurn) && pathTurnDeg(obs, n, &obsTurn);
+    if (j.turnsKnown) {
+        j.turnGapDeg = std::remainder(obsTurn - predTurn, 360.0);
+    }
+    // A path that bends otherwise than predicted can lie within the length-scaled tolerance.
+    if (j.residualPx > j.tolerancePx ||
+        (j.turnsKnown && std::fabs(j.turnGapDeg) > t.turnToleranceDeg)) {
+        j.fault = classify(obs, predPath, n, t);
+        if (j.fault == BindingFault::MovesOtherWay && j.turnsKnown &&
+            turnsAgainst(predTurn, obsTurn)) {
+            j.fault = BindingFault::TurnsAgainst;
+        }
     }
     return j;
 }
@@ -252,21 +282,37 @@ BindingFault checkBinding(BindingHistory* h, const BindingObservation& o, const 
             clearBindingHistory(h);
         }
     }
-    BindingFault leap = BindingFault::None;
-    if (o.reported) {
-        if (h->hasReport && !o.mayDeviate) {
-            const double dt = o.timeS - h->lastReportS;
-            const double reach = t.jumpPx + t.jumpTopUnits * model.pxPerUnitS * dt;  // [px]
-            if (std::hypot(o.x - h->lastReportX, o.y - h->lastReportY) > reach) {
-                leap = BindingFault::Jumps;
-            }
-        }
-        h->hasReport = true;
-        h->lastReportS = o.timeS;
-        h->lastReportX = o.x;
-        h->lastReportY = o.y;
-    }
     addSample(h, o, model);
+    BindingFault leap = BindingFault::None;
+    h->deviatedSinceReport = h->deviatedSinceReport || o.mayDeviate;
+    if (o.reported) {
+        const BindingSample& s = newestSample(h);
+        bool far = false;
+        if (h->hasReport) {
+            const double step = std::hypot(o.x - h->lastReportX, o.y - h->lastReportY);
+            double reach =
+                t.jumpPx + t.jumpShare * std::hypot(s.predX - h->lastPredX, s.predY - h->lastPredY);
+            // A robot that touched something or was steered by its firmware went where it was
+            // pushed or steered, but no faster than its wheels go.
+            if (h->deviatedSinceReport) {
+                reach += t.deviateUnits * model.pxPerUnitS * (o.timeS - h->lastReportS);
+            }
+            far = step > reach;
+        }
+        if (far) {
+            ++h->leapReports;
+            leap = h->leapReports >= kLeapReports ? BindingFault::Jumps : BindingFault::None;
+        } else {
+            h->hasReport = true;
+            h->lastReportS = o.timeS;
+            h->lastReportX = o.x;
+            h->lastReportY = o.y;
+            h->lastPredX = s.predX;
+            h->lastPredY = s.predY;
+            h->deviatedSinceReport = false;
+            h->leapReports = 0;
+        }
+    }
     if (leap != BindingFault::None) {
         return leap;
     }

@@ -19,26 +19,32 @@ struct BindingModel {
 // The check's window and tolerances. Their values were chosen from arena-sim runs with noise
 // and dropped frames (README: how to tune them).
 struct BindingThresholds {
-    double windowS;        // [s] the blob's path compared over this long
-    double settleS;        // [s] history needed before the window, for the wheels' lag
-    int anchors;           // window split into this many spans, each averaged to one point
-    double residualPx;     // [px] path mismatch allowed whatever the path's length
-    double residualShare;  // [1] and this share of the predicted path length on top
-    double jumpPx;         // [px] a step between two reports may exceed the top speed by this
-    double jumpTopUnits;   // [wheel units] the top speed taken for a step between two reports
-    double confirmS;       // [s] a mismatch must last this long to make the robot suspect
-    double judgeEveryS;    // [s] least time between two comparisons of the window
-    double maxGapS;        // [s] passes further apart start the history anew
+    double windowS;           // [s] the blob's path compared over this long at most
+    double minWindowS;        // [s] and this long at least, after the robot last may have deviated
+    double settleS;           // [s] history needed before the window, for the wheels' lag
+    int anchors;              // window split into this many spans, each averaged to one point
+    double residualPx;        // [px] path mismatch allowed whatever the path's length
+    double residualShare;     // [1] and this share of the predicted path length on top
+    double turnToleranceDeg;  // [deg] how far the blob's path may bend otherwise than predicted
+    double jumpPx;            // [px] a step between two reports may exceed the predicted step by
+    double jumpShare;         // [1] this and this share of the predicted step
+    double deviateUnits;      // [wheel units] top speed of a robot that may deviate, for its steps
+    double confirmS;          // [s] a mismatch must last this long to make the robot suspect
+    double judgeEveryS;       // [s] least time between two comparisons of the window
+    double maxGapS;           // [s] passes further apart start the history anew
 };
 
 constexpr BindingThresholds kDefaultBindingThresholds = {
     1.0,    // windowS
+    0.5,    // minWindowS
     0.3,    // settleS
     5,      // anchors
     8.0,    // residualPx
     0.3,    // residualShare
-    24.0,   // jumpPx
-    150.0,  // jumpTopUnits
+    60.0,   // turnToleranceDeg
+    16.0,   // jumpPx
+    1.25,   // jumpShare
+    110.0,  // deviateUnits: the controller sends at most 100
     0.2,    // confirmS
     0.05,   // judgeEveryS
     0.5,    // maxGapS
@@ -64,7 +70,7 @@ struct BindingObservation {
     double x, y;      // [px] the blob's reported position, when reported
     int left, right;  // [wheel units] the speeds sent in this pass
     // The robot may not do what it was told: it touches something, its firmware's obstacle
-    // avoidance steers, or its link is silent. Windows holding such a pass are not judged.
+    // avoidance steers, or its link is silent. Windows start after such a pass.
     bool mayDeviate;
 };
 
@@ -91,10 +97,16 @@ struct BindingHistory {
     // The predicted robot: pose in a frame of its own (x, y in px, heading in radians
     // counter-clockwise in the image) and the wheels' present speeds [wheel units].
     double poseX, poseY, poseTheta, wheelLeft, wheelRight;
-    bool hasReport;  // the last report below is set
-    double lastReportS, lastReportX, lastReportY;
-    double mismatchSinceS;  // [s] start of the present run of mismatches; < 0 when none
-    double lastJudgedS;     // [s]; < 0 before the first comparison
+    // The report later ones are measured from for leaps: where the blob was, and the predicted
+    // tracked point then. It moves on with each report that is no leap.
+    bool hasReport;
+    double lastReportS;               // [s]
+    double lastReportX, lastReportY;  // [px]
+    double lastPredX, lastPredY;      // [px]
+    bool deviatedSinceReport;         // a pass since then may have deviated
+    int leapReports;                  // reports in a row since then that lie too far from it
+    double mismatchSinceS;            // [s] start of the present run of mismatches; < 0 when none
+    double lastJudgedS;               // [s]; < 0 before the first comparison
 };
 
 // Forgets everything, as after the robot was bound again.
@@ -106,12 +118,15 @@ struct BindingJudgement {
     BindingFault fault;  // None when the path matched
     double residualPx;   // [px] how far the paths differ after the best rotation
     double tolerancePx;  // [px] what the thresholds allowed
+    bool turnsKnown;     // both paths are long enough at their ends for their bends to count
+    double turnGapDeg;   // [deg] observed bend minus predicted bend, -180..180
 };
 
 // Compares the window ending at the newest sample; pure, for tests and tuning tools.
 BindingJudgement judgeBindingWindow(const BindingHistory& h, const BindingThresholds& t);
 
-// Adds one pass and says whether the robot is now suspect: a leap at once, a path mismatch
-// once it has lasted confirmS. None while consistent or undecided.
+// Adds one pass and says whether the robot is now suspect: a leap once two reports in a row lie
+// farther from the last good one than the predicted motion allows (a single stray report is
+// noise), a path mismatch once it has lasted confirmS. None while consistent or undecided.
 BindingFault checkBinding(BindingHistory* h, const BindingObservation& o, const BindingModel& model,
                           const BindingThresholds& t);

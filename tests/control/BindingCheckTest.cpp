@@ -280,3 +280,140 @@ INSTANTIATE_TEST_SUITE_P(Reasons, BindingCheckFaults,
                          });
 
 }  // namespace
+
+// A swap of two blobs while both robots drive: far apart, the leap is seen in the frame after
+// next; close by (rear points 15 px apart, less than a leap), the paths tell within 1.5 s.
+TEST(BindingCheckSwap, SwappedBlobIsFoundSoon) {
+    struct Case {
+        std::string name;
+        SceneRobot a, b;
+        double withinS;
+    };
+    const Script standThenStraight = [](double t, const SimRobot&) {
+        return t < 2.0 ? Wheels{0, 0} : Wheels{40, 40};
+    };
+    const Script standThenCurve = [](double t, const SimRobot&) {
+        return t < 2.0 ? Wheels{0, 0} : Wheels{30, 50};
+    };
+    const std::vector<Case> cases = {
+        {"far apart", {{20, 20, 0}, constant(40, 40)}, {{90, 70, 180}, constant(30, 50)}, 0.1},
+        {"rear points close",
+         {{40, 40, 0}, standThenStraight},
+         {{35.5, 43.9, 270}, standThenCurve},
+         1.5},
+    };
+    for (const Case& c : cases) {
+        for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+            Scene scene;
+            scene.robots = {c.a, c.b};
+            scene.swapAt = 2.0;
+            scene.seed = seed;
+            const Finding f = run(scene);
+            EXPECT_NE(f.fault, BindingFault::None) << c.name << " seed " << seed;
+            EXPECT_GE(f.atS, scene.swapAt) << c.name << " seed " << seed;
+            EXPECT_LE(f.atS, scene.swapAt + c.withinS) << c.name << " seed " << seed;
+        }
+    }
+}
+
+// What the check must not take for a wrong blob: a robot that may deviate (touching, firmware
+// steering, silent link) is not judged, and passes that stop for a while (a prompt, during which
+// the robots were told other things) start the history anew.
+TEST(BindingCheckExemptions, DeviatingRobotsAndGapsAreNotJudged) {
+    Scene deviating;
+    deviating.robots = {{{20, 20, 0}, constant(50, 50)}, {{60, 45, 0}, constant(0, 0)}};
+    deviating.shownFrom = 1;
+    deviating.alwaysMayDeviate = true;
+    EXPECT_EQ(run(deviating).fault, BindingFault::None);
+
+    Scene paused;
+    paused.robots = {{{60, 45, 0}, constant(30, 50)}};
+    paused.pauseFrom = 2.0;
+    paused.pauseTo = 3.0;
+    paused.seconds = 8.0;
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+        paused.seed = seed;
+        const Finding f = run(paused);
+        EXPECT_EQ(f.fault, BindingFault::None) << bindingFaultText(f.fault) << " at " << f.atS;
+    }
+}
+
+TEST(BindingCheckConfirm, MismatchMustLastConfirmTime) {
+    Scene scene;
+    scene.robots = {{{20, 20, 0}, constant(50, 50)}, {{60, 45, 0}, constant(0, 0)}};
+    scene.shownFrom = 1;
+    scene.noisePx = 0.0;
+    scene.dropRate = 0.0;
+    scene.thresholds.confirmS = 0.0;
+    const Finding quick = run(scene);
+    scene.thresholds.confirmS = 0.6;
+    const Finding confirmed = run(scene);
+    ASSERT_EQ(quick.fault, BindingFault::StandsStill);
+    ASSERT_EQ(confirmed.fault, BindingFault::StandsStill);
+    // Comparisons come every judgeEveryS, at frames.
+    EXPECT_GE(confirmed.atS - quick.atS, 0.6 - 1e-9);
+    EXPECT_LE(confirmed.atS - quick.atS, 0.6 + 0.1);
+}
+
+// Observations of a robot told to stand, reported at 30 frames a second at (100, 100) except
+// where a report is given; no arena needed.
+BindingFault standingWithReports(const std::vector<std::pair<int, Wheels>>& offsets, int frames) {
+    const BindingModel model = {2.667, 21.33, 12.0, 0.05};
+    BindingHistory h;
+    clearBindingHistory(&h);
+    BindingFault first = BindingFault::None;
+    for (int k = 0; k < frames && first == BindingFault::None; ++k) {
+        double x = 100.0;
+        double y = 100.0;
+        for (const auto& o : offsets) {
+            if (o.first == k) {
+                x += o.second.first;
+                y += o.second.second;
+            }
+        }
+        first = checkBinding(&h, {k * kFrameS, true, x, y, 0, 0, false}, model,
+                             kDefaultBindingThresholds);
+    }
+    return first;
+}
+
+TEST(BindingCheckLeaps, OneStrayReportIsNoiseTwoInARowAreALeap) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<int, Wheels>> offsets;  // frame, offset [px]
+        BindingFault expected;
+    };
+    const std::vector<Case> cases = {
+        {"one stray report", {{20, {30, 0}}}, BindingFault::None},
+        {"two stray reports apart", {{20, {30, 0}}, {22, {0, -30}}}, BindingFault::None},
+        {"two in a row", {{20, {30, 0}}, {21, {30, 0}}}, BindingFault::Jumps},
+        {"within the allowance", {{20, {15, 0}}, {21, {15, 0}}}, BindingFault::None},
+    };
+    for (const Case& c : cases) {
+        // 24 frames (0.8 s) keep the window short of full, so only the leap test speaks.
+        EXPECT_EQ(standingWithReports(c.offsets, 24), c.expected) << c.name;
+    }
+}
+
+TEST(BindingCheckWindow, NeedsReportsAtBothEndsOfTheWindow) {
+    const BindingModel model = {2.667, 21.33, 12.0, 0.05};
+    struct Case {
+        std::string name;
+        double reportsFromS;  // [s] the blob is reported from then on
+        bool judged;
+    };
+    const std::vector<Case> cases = {
+        {"reported throughout", 0.0, true},
+        {"reported only lately", 1.7, false},
+    };
+    for (const Case& c : cases) {
+        BindingHistory h;
+        clearBindingHistory(&h);
+        for (int k = 0; k <= 60; ++k) {
+            const double t = k * kFrameS;
+            checkBinding(&h, {t, t >= c.reportsFromS, 100.0, 100.0, 0, 0, false}, model,
+                         kDefaultBindingThresholds);
+        }
+        EXPECT_EQ(judgeBindingWindow(h, kDefaultBindingThresholds).judged, c.judged) << c.name;
+    }
+}
