@@ -48,7 +48,8 @@ struct Options {
     double dropRate = 0.05;
     double frameRate = 30.0;
     unsigned long long seed = 1;
-    double swapAt = -1.0;  // [s]; negative: no swap
+    double swapAt = -1.0;     // [s]; negative: no swap
+    double linkDelayS = 0.0;  // [s] from a command's set call to the robot
     BindingThresholds thresholds = kDefaultBindingThresholds;
 };
 
@@ -74,6 +75,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->frameRate = v;
         } else if (k == "--seed") {
             o->seed = std::strtoull(argv[i + 1], nullptr, 10);
+        } else if (k == "--link-delay-ms") {
+            o->linkDelayS = v / 1000.0;
         } else if (k == "--swap-at") {
             o->swapAt = v;
         } else if (k == "--window") {
@@ -123,7 +126,8 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: %s [--robots N] [--seconds S] [--position-noise PX] [--drop-rate P] "
-                     "[--frame-rate F] [--seed N] [--swap-at S] [--window S] [--residual-px PX] "
+                     "[--frame-rate F] [--seed N] [--link-delay-ms MS] [--swap-at S] [--window S] "
+                     "[--residual-px PX] "
                      "[--residual-share R] [--jump-px PX] [--jump-share R] [--min-window S] "
                      "[--anchors N] [--turn-tolerance DEG] [--confirm S]\n",
                      argv[0]);
@@ -142,6 +146,7 @@ int main(int argc, char** argv) {
     }
     world = &arena;
     setInProcessArena(&arena);
+    setInProcessLinkDelay(o.linkDelayS);
     const double pxPerCm = config.imageWidth / config.arenaWidth;
 
     // The controller as start-up leaves it, bound in particle order from the world's own list.
@@ -228,6 +233,7 @@ int main(int argc, char** argv) {
             break;
         }
         while (arena.time() + 1e-9 < due) {
+            deliverInProcessCommands();
             arena.step();
         }
         const double t = arena.time();
@@ -261,6 +267,10 @@ int main(int argc, char** argv) {
                       [](const Particle& a, const Particle& b) { return a.id < b.id; });
         }
         const bool dropped = dropRandom.chance(o.dropRate);
+        std::vector<bool> inFrame(static_cast<size_t>(o.robots), false);
+        for (const Particle& p : particles) {
+            inFrame[static_cast<size_t>(p.id)] = !dropped;
+        }
         if (!dropped) {
             const std::string text = composer.compose(frame, particles);
             if (::write(pair[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -286,9 +296,13 @@ int main(int argc, char** argv) {
             for (unsigned int reading : proxValue[i]) {
                 deviates = deviates || reading > kContactReading;
             }
-            const BindingObservation ob = {
-                t,         !dropped, trackerClient.xPos[i], trackerClient.yPos[i], lspeed[i],
-                rspeed[i], deviates};
+            const BindingObservation ob = {t,
+                                           inFrame[static_cast<size_t>(i)],
+                                           trackerClient.xPos[i],
+                                           trackerClient.yPos[i],
+                                           lspeed[i],
+                                           rspeed[i],
+                                           deviates};
             ++observations;
             deviating += deviates ? 1 : 0;
             BindingHistory& h = histories[static_cast<size_t>(i)];

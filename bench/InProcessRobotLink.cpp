@@ -1,6 +1,7 @@
 // The robot library on an in-process arena; see the header.
 #include "bench/InProcessRobotLink.h"
 
+#include <deque>
 #include <map>
 
 #include "robot/RobotCommunication.h"
@@ -8,8 +9,16 @@
 
 namespace {
 
+struct Pending {
+    double dueS;  // [s] simulated
+    int address;
+    RobotCommand command;
+};
+
 Arena* world = nullptr;
+double delay = 0.0;                    // [s]
 std::map<int, RobotCommand> commands;  // what each address was told so far
+std::deque<Pending> pending;           // in the order they were set, so in due order
 
 void change(int address, void (*edit)(RobotCommand*, int), int value) {
     if (world == nullptr) {
@@ -17,7 +26,8 @@ void change(int address, void (*edit)(RobotCommand*, int), int value) {
     }
     RobotCommand& c = commands[address];
     edit(&c, value);
-    world->command(address, c);
+    pending.push_back({world->time() + delay, address, c});
+    deliverInProcessCommands();
 }
 
 }  // namespace
@@ -25,6 +35,18 @@ void change(int address, void (*edit)(RobotCommand*, int), int value) {
 void setInProcessArena(Arena* arena) {
     world = arena;
     commands.clear();
+    pending.clear();
+}
+
+void setInProcessLinkDelay(double delayS) {
+    delay = delayS;
+}
+
+void deliverInProcessCommands() {
+    while (!pending.empty() && pending.front().dueS <= world->time() + 1e-9) {
+        world->command(pending.front().address, pending.front().command);
+        pending.pop_front();
+    }
 }
 
 extern "C" {
