@@ -41,8 +41,11 @@ struct Scene {
     int shownFrom = 0;      // the robot whose blob slot 0 is shown at first
     double swapAt = -1.0;   // [s] from then on slot 0 is shown robot shownAfter's blob
     int shownAfter = 1;
-    double pauseFrom = -1.0;  // [s] no passes from pauseFrom to pauseTo; the robots stand
+    // [s] no passes from pauseFrom to pauseTo; meanwhile something else tells the robots
+    // pauseWheels (a spin of identification, a halt for a prompt)
+    double pauseFrom = -1.0;
     double pauseTo = -1.0;
+    Wheels pauseWheels = {0, 0};
     bool alwaysMayDeviate = false;
     BindingThresholds thresholds = kDefaultBindingThresholds;
     std::uint64_t seed = 7;
@@ -99,11 +102,10 @@ Finding run(const Scene& scene) {
             for (size_t i = 0; i < scene.robots.size(); ++i) {
                 RobotCommand cmd;
                 cmd.backIR = true;
-                if (!paused) {
-                    const Wheels w = scene.robots[i].wheels(t, arena.robots()[i]);
-                    cmd.left = static_cast<std::int8_t>(w.first);
-                    cmd.right = static_cast<std::int8_t>(w.second);
-                }
+                const Wheels w =
+                    paused ? scene.pauseWheels : scene.robots[i].wheels(t, arena.robots()[i]);
+                cmd.left = static_cast<std::int8_t>(w.first);
+                cmd.right = static_cast<std::int8_t>(w.second);
                 arena.command(static_cast<int>(i) + 1, cmd);
             }
             const int shown =
@@ -326,10 +328,12 @@ TEST(BindingCheckExemptions, DeviatingRobotsAndGapsAreNotJudged) {
     deviating.alwaysMayDeviate = true;
     EXPECT_EQ(run(deviating).fault, BindingFault::None);
 
+    // Told to stand before and after; driven by something else in between.
     Scene paused;
-    paused.robots = {{{60, 45, 0}, constant(30, 50)}};
+    paused.robots = {{{40, 45, 0}, constant(0, 0)}};
     paused.pauseFrom = 2.0;
     paused.pauseTo = 3.0;
+    paused.pauseWheels = {40, 40};
     paused.seconds = 8.0;
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
         paused.seed = seed;
