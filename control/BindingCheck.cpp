@@ -80,9 +80,8 @@ static void addSample(BindingHistory* h, const BindingObservation& o, const Bind
             last.right = o.right;
             last.mayDeviate = last.mayDeviate || o.mayDeviate;
             return;
-        } else {
-            predictMotion(h, m, last.left, last.right, dt);
         }
+        predictMotion(h, m, last.left, last.right, dt);
     }
     BindingSample s{};
     s.timeS = o.timeS;
