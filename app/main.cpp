@@ -3,8 +3,11 @@
 // Ctrl-C, SIGTERM, SIGHUP or a closed output pipe, it stops the robot, closes both links and
 // gives the terminal back.
 // The commands at exit go to the addresses as typed, not through the controller's table.
-// With --trace the controller's CSV trace is on for the whole run and closed on every way out.
+// With --trace the controller's CSV trace is on for the whole run and closed on every way out;
+// a trace that lost lines is named on standard error at the end and makes the exit status 1
+// (a stop signal still ends the process as that signal).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "console/ConsoleInput.h"
@@ -56,9 +59,13 @@ Invocation readArguments(int argc, char** argv, const char** bad) {
     return help ? Invocation::Help : trace ? Invocation::RunWithTrace : Invocation::Run;
 }
 
+// Exit status of a run that ends without a signal: the trace, when asked for, must be whole.
+constexpr int kExitTraceIncomplete = 1;
+
 // Stops every robot (wheels and LEDs), closes the robot link and the tracker link, and puts the
-// terminal back in its own mode.
-void shutDown(int* currAddress) {
+// terminal back in its own mode. Says what went wrong with the trace, if anything; the status a
+// run without a signal ends with.
+int shutDown(int* currAddress) {
     for (unsigned int i = 0; i < kNumRobots; i++) {
         setLeftSpeed(currAddress[i], 0);
         setRightSpeed(currAddress[i], 0);
@@ -74,6 +81,21 @@ void shutDown(int* currAddress) {
         disableDebugToFile();
     }
     consoleRestoreTerminal();
+    std::fflush(stdout);
+    if (const char* trouble = traceTroubleAtExit()) {
+        std::fprintf(stderr, "posctl: %s\n", trouble);
+        return kExitTraceIncomplete;
+    }
+    return 0;
+}
+
+// After a stop request: ends as the stop signal asks, or with status when none came (end of
+// input, q between identification attempts).
+[[noreturn]] void exitForStop(int status) {
+    if (consoleStopSignal() == 0) {
+        std::exit(status);
+    }
+    consoleExitForStop();
 }
 
 }  // namespace
@@ -113,8 +135,7 @@ int main(int argc, char** argv) {
     startCommunication(currAddress, static_cast<int>(kNumRobots));
     startPositionController(currAddress, static_cast<int>(kNumRobots));
     if (consoleStopRequested()) {
-        shutDown(currAddress);
-        consoleExitForStop();
+        exitForStop(shutDown(currAddress));
     }
     if (invocation == Invocation::RunWithTrace) {
         enableDebugToFile();
@@ -131,11 +152,9 @@ int main(int argc, char** argv) {
             repeatIdentificationUntilBound();
         }
         if (consoleStopRequested()) {
-            shutDown(currAddress);
-            consoleExitForStop();
+            exitForStop(shutDown(currAddress));
         }
     }
 
-    shutDown(currAddress);
-    return 0;
+    return shutDown(currAddress);
 }

@@ -18,36 +18,36 @@ constexpr int kProximitySensors = 8;
 constexpr int kServerReplyBytes = 2000;
 
 // ---- Per-robot tables (index: robot slot) ----
-extern int robotAddress[kMaxRobots];                // address in this slot; 0 = none bound
-extern int initAddress[kMaxRobots];                 // the caller's list, as given at start-up
+extern int robotAddress[kMaxRobots];                  // address in this slot; 0 = none bound
+extern int initAddress[kMaxRobots];                   // the caller's list, as given at start-up
 extern int targetX[kMaxRobots], targetY[kMaxRobots];  // [px] target as typed
-extern unsigned char targetReached[kMaxRobots];     // 1 once within targetDistThr since the prompt
-extern unsigned char targetNotReachedCount[kMaxRobots];  // consecutive missed target periods
-extern int lspeed[kMaxRobots], rspeed[kMaxRobots];  // [wheel units] -100..100, last sent
-extern int redLed[kMaxRobots];                      // 0..100, last level sent
+extern unsigned char targetReached[kMaxRobots];  // 1 once within targetDistThr since the prompt
+extern unsigned char targetNotReachedCount[kMaxRobots];        // consecutive missed target periods
+extern int lspeed[kMaxRobots], rspeed[kMaxRobots];             // [wheel units] -100..100, last sent
+extern int redLed[kMaxRobots];                                 // 0..100, last level sent
 extern unsigned int proxValue[kMaxRobots][kProximitySensors];  // raw proximity readings
-extern unsigned int batteryLevel[kMaxRobots];       // [%]
-extern int robTheta[kMaxRobots];                    // [deg] odometry heading, latest
-extern int robThetaPrev[kMaxRobots];                // [deg] odometry heading, before it
-extern int robThetaDiff[kMaxRobots];                // [deg] robTheta - robThetaPrev
-extern unsigned int estOrientConfCounter[kMaxRobots];  // [cycles] straight driving, 0..5
-extern double filteredTheta[kMaxRobots];            // [deg] 0..<360, heading steered by
-extern double rotToTarget[kMaxRobots];              // [deg] -180..180, turn to the target
-extern double rotToTargetPrev[kMaxRobots];          // [deg] last bearing the jump filter took
-extern double distToTarget[kMaxRobots];             // [px] centre to target
+extern unsigned int batteryLevel[kMaxRobots];                  // [%]
+extern int robTheta[kMaxRobots];                               // [deg] odometry heading, latest
+extern int robThetaPrev[kMaxRobots];                           // [deg] odometry heading, before it
+extern int robThetaDiff[kMaxRobots];                           // [deg] robTheta - robThetaPrev
+extern unsigned int estOrientConfCounter[kMaxRobots];          // [cycles] straight driving, 0..5
+extern double filteredTheta[kMaxRobots];                       // [deg] 0..<360, heading steered by
+extern double rotToTarget[kMaxRobots];      // [deg] -180..180, turn to the target
+extern double rotToTargetPrev[kMaxRobots];  // [deg] last bearing the jump filter took
+extern double distToTarget[kMaxRobots];     // [px] centre to target
 
 // ---- Scalars ----
-extern unsigned int numRobotsToControl;  // slots in use, 1..100
-extern MyTrackerClient trackerClient;    // the one tracking client
-extern double pixelToCm;                 // [cm/px] from the calibration
-extern double robotDiamPixels;           // [px] robot diameter in the image
-extern double speedFactor;               // [wheel units/px] slope of the speed ramp
-extern int desiredSpeed;                 // [wheel units] forward speed of the slot in hand
-extern double angleToTarget;             // [deg] 0..<360, bearing of the slot computed last
-extern unsigned char targetReachedCount;       // slots arrived, recounted every cycle
+extern unsigned int numRobotsToControl;          // slots in use, 1..100
+extern MyTrackerClient trackerClient;            // the one tracking client
+extern double pixelToCm;                         // [cm/px] from the calibration
+extern double robotDiamPixels;                   // [px] robot diameter in the image
+extern double speedFactor;                       // [wheel units/px] slope of the speed ramp
+extern int desiredSpeed;                         // [wheel units] forward speed of the slot in hand
+extern double angleToTarget;                     // [deg] 0..<360, bearing of the slot computed last
+extern unsigned char targetReachedCount;         // slots arrived, recounted every cycle
 extern unsigned char allRobsReachDestFirstTime;  // 1 once every robot has arrived
 extern unsigned char identifyRobotParticlesFlag;  // 1 when a robot missed five times in a row
-extern double controllerFreq;            // [Hz] PARTICLE reports of particle 0 per second
+extern double controllerFreq;                     // [Hz] PARTICLE reports of particle 0 per second
 
 // ---- Tuning values ----
 extern double targetDistThr;      // [px] arrival distance, 55
@@ -109,6 +109,11 @@ void printOnTerminal(int id);
 // Tells the status display that something else has been written to the screen, so its next call
 // redraws even when the block's text has not changed (identical redraws are skipped otherwise).
 void statusScreenChanged();
+// The trace: on (file created, header written), off (file closed), one line per slot and cycle.
+// A file that cannot be created or written is shown in the status block; the trace then stops.
 void enableDebugToFile();
 void disableDebugToFile();
 void printDebugToFile();
+// For the end of the run: what went wrong with the trace switched on last, in one sentence that
+// says how many lines were lost; nullptr when it went well or was never on.
+const char* traceTroubleAtExit();
