@@ -10,12 +10,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/ChildProgram.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
@@ -48,13 +48,6 @@ bool wellFormedTraceLine(const std::string& row) {
         }
     }
     return true;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 TEST(PosctlCommandLine, HelpAndUnknownArgumentsAreAnsweredBeforeTheRun) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/NmeaSentence.h"
 
 // Puts every controller global back to its initial value (the tracking client as freshly
 // constructed), closes the tracker connection and the trace, and forgets the robot calls.
@@ -51,8 +52,7 @@ class ScriptedInput {
 };
 
 // ---- Tracker ----
-// "$" + body + "*HH\r\n" with the XOR checksum of body.
-std::string nmea(const std::string& body);
+// Sentences for it come from nmea() in tests/support/NmeaSentence.h.
 
 // A tracker on a free loopback port. deliver() returns once the bytes can be read from the
 // controller's socket, so a following receive sees them without any waiting.

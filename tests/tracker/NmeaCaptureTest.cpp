@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/FileText.h"
 #include "tests/tracker/RecordingCodec.h"
 #include "tests/tracker/SentenceOracle.h"
 
@@ -48,15 +47,6 @@ Tally tally(const std::vector<std::string>& events) {
     return t;
 }
 
-bool readFile(const std::string& path, std::string* bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
 int linesStartingWithDollar(const std::string& bytes) {
     int n = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -81,9 +71,8 @@ class NmeaCaptureTest : public ::testing::TestWithParam<Capture> {};
 TEST_P(NmeaCaptureTest, CallbacksMatchTheOracleForAnyChunking) {
     const Capture& c = GetParam();
     SCOPED_TRACE(c.legend);
-    std::string bytes;
-    ASSERT_TRUE(readFile(kCapturesDir + "/" + c.file, &bytes))
-        << "capture missing: " << kCapturesDir << "/" << c.file;
+    const std::string bytes = readFile(kCapturesDir + "/" + c.file);
+    ASSERT_FALSE(bytes.empty()) << "capture missing: " << kCapturesDir << "/" << c.file;
     const std::vector<std::string> expected = expectedCallbacks(bytes);
     const Tally t = tally(expected);
     EXPECT_EQ(t.delivered > 0, c.hasChecked);
@@ -135,9 +124,11 @@ INSTANTIATE_TEST_SUITE_P(Captures, NmeaCaptureTest, ::testing::ValuesIn(kCapture
 
 // Checks on the oracle itself from what the files are known to hold.
 TEST(NmeaCaptureFacts, KnownPropertiesOfTheFiles) {
-    std::string trimble, teseo;
-    ASSERT_TRUE(readFile(kCapturesDir + "/dotmorten-nmeaparser-TrimbleR2SampleData.txt", &trimble));
-    ASSERT_TRUE(readFile(kCapturesDir + "/gpsd-st-teseo-liv4f.log", &teseo));
+    const std::string trimble =
+        readFile(kCapturesDir + "/dotmorten-nmeaparser-TrimbleR2SampleData.txt");
+    const std::string teseo = readFile(kCapturesDir + "/gpsd-st-teseo-liv4f.log");
+    ASSERT_FALSE(trimble.empty());
+    ASSERT_FALSE(teseo.empty());
     // Every line of the clean capture is a sentence with a good checksum.
     const Tally clean = tally(expectedCallbacks(trimble));
     EXPECT_EQ(clean.delivered, linesStartingWithDollar(trimble));
