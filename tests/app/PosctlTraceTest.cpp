@@ -129,11 +129,11 @@ TEST_P(PosctlTrace, EveryCycleSeenIsOnTheDiskHoweverTheRunEnds) {
     }
     ChildProgram posctl(argv, options);
     ASSERT_TRUE(posctl.waitForText("address: ")) << posctl.output();
-    posctl.write("1\n");
+    posctl.type("1\n");
     ASSERT_TRUE(posctl.waitForText("target X for robot 1: ")) << posctl.output();
-    posctl.write("560\n");
+    posctl.type("560\n");
     ASSERT_TRUE(posctl.waitForText("target Y for robot 1: ")) << posctl.output();
-    posctl.write("240\n");
+    posctl.type("240\n");
 
     // Let a few status blocks of the drive go by, then note the distance in the last one.
     const std::string block = "Target: x= 560, y= 240, dist=";
@@ -152,7 +152,7 @@ TEST_P(PosctlTrace, EveryCycleSeenIsOnTheDiskHoweverTheRunEnds) {
 
     switch (c.ending) {
         case Ending::QKey:
-            posctl.write("q");
+            posctl.type("q");
             break;
         case Ending::Sigterm:
             posctl.signal(SIGTERM);
