@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
 #include "robot/RobotCommunication.h"

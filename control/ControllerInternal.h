@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
 #include "tracker/NetworkConnection.h"

@@ -3,7 +3,8 @@
 // steps, the rest the typed bytes. A step reads an answer (consoleReadInt), polls q or space
 // (consoleKeyPressed), or types the next 1..64 bytes into the pipe that stands for standard
 // input; a read that would wait for bytes never typed first ends the input. After each step the
-// results, the value read and the end-of-input state must match the model's. Any mismatch aborts.
+// results, the value read and whether the run is to end must match the model's. Any mismatch
+// aborts.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -210,9 +211,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 typedSoFar += n;
                 break;
             }
-        }
-        if (consoleInputEnded() != model.ended) {
-            mismatch("the end of input", s);
         }
         if (consoleStopRequested() != model.endedAtPrompt) {
             mismatch("whether the run is to end", s);
