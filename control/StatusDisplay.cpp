@@ -1,16 +1,17 @@
 // The controller's outputs for people: the four-line status block of one robot slot, drawn in
-// place at the top of the console, and the CSV trace "logFile.csv", off unless switched on. The
+// place at the top of the console, and the CSV trace (traceFileName), off unless switched on. The
 // main loop redraws on every pass; a block identical to the one on screen is not written again
-// unless something else has been printed since. A trace file that cannot be created is reported.
+// unless something else has been printed since, and none is written while text below the block
+// is held in view for the prompts that follow it. A trace file that cannot be created is reported.
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 
-constexpr const char* kTraceFileName = "logFile.csv";
 constexpr const char* kTraceHeader =
     "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r\n";
 
@@ -19,13 +20,34 @@ constexpr const char* kTraceHeader =
 constexpr size_t kStatusBlockBytes = 4096;
 static char shownBlock[kStatusBlockBytes];  // the block on the screen; empty before the first
 static bool screenChanged = true;           // something else was printed since it was drawn
+static bool keepingTextBelow = false;       // redraws wait for the next target prompts
 
 void statusScreenChanged() {
     screenChanged = true;
 }
 
+void eraseOldAnswers() {
+    if (!keepingTextBelow) {
+        clearBelowCursor();
+    }
+    keepingTextBelow = false;
+}
+
+void keepTextBelowStatus() {
+    keepingTextBelow = true;
+}
+
+void resetStatusDisplay() {
+    shownBlock[0] = '\0';
+    screenChanged = true;
+    keepingTextBelow = false;
+}
+
 void printOnTerminal(int id) {
     assert(id >= 0 && id < kMaxRobots);
+    if (keepingTextBelow) {
+        return;
+    }
     char block[kStatusBlockBytes];
     std::snprintf(block, sizeof block,
                   "Robot: id=%4d, address=%4d, x=%6.2f, y=%6.2f, theta=%6.2f, batt=%3d, l=%+3d, "
@@ -51,9 +73,9 @@ void enableDebugToFile() {
     if (printToFileFlag == 1) {
         return;
     }
-    logFile = std::fopen(kTraceFileName, "w");
+    logFile = std::fopen(traceFileName, "w");
     if (logFile == nullptr) {
-        std::printf("cannot create %s: %s; the trace stays off\n", kTraceFileName,
+        std::printf("cannot create %s: %s; the trace stays off\n", traceFileName,
                     std::strerror(errno));
         std::fflush(stdout);
         statusScreenChanged();

@@ -1,5 +1,5 @@
 // Whole-program tests of what the operator and the output can do wrong: answers at the address
-// prompt that are not a decimal int, and standard output closed under the running program.
+// prompt that are no address, and standard output closed under the running program.
 // posctl-recorded runs on pipes with no tracker, so it stays in identification, retrying, until
 // q or a stop signal; the call log shows what the robot was told.
 #include <gtest/gtest.h>
@@ -68,15 +68,25 @@ class PosctlBadAnswers : public ::testing::Test {
     std::unique_ptr<ChildProgram> program_;
 };
 
-// Letters, a number beyond the int range in either direction: each asks again. Blank lines are
-// passed over without a new prompt. The first int read is the address; q then ends the run at
-// the first look between two identifications, and the robot is stopped.
-TEST_F(PosctlBadAnswers, AddressPromptAsksAgainUntilAnIntIsRead) {
-    ASSERT_TRUE(program_->type("abc\n\n   \n99999999999\n-2147483649\n7\nq"));
+// Letters, a number beyond the int range in either direction, and addresses that can never be
+// bound (0, negative): each gets its message and the question again. Blank lines are passed over
+// without a new prompt. Numbers after the address on its line are dropped, so they answer no
+// target question; q then ends the run at the first look between two identifications, and the
+// robot is stopped.
+TEST_F(PosctlBadAnswers, AddressPromptAsksAgainUntilAnAddressIsRead) {
+    ASSERT_TRUE(program_->type("abc\n\n   \n99999999999\n-2147483649\n0\n-3\n7 320 240\nq"));
     EXPECT_EQ(program_->waitExit(), 0) << program_->output();
     const std::string& output = program_->output();
-    EXPECT_EQ(countOf(output, "Insert the robot0 address: "), 4u) << output;
+    EXPECT_EQ(countOf(output, "Insert the robot0 address: "), 6u) << output;
+    const std::string prompt = "\r\nInsert the robot0 address: ";
+    const std::string dialogue = "\033[8;40;100t" + prompt + "'abc' is not a whole number\n" +
+                                 prompt + "'99999999999' is out of range\n" + prompt +
+                                 "'-2147483649' is out of range\n" + prompt +
+                                 "robot address must lie in 1..2147483647\n" + prompt +
+                                 "robot address must lie in 1..2147483647\n" + prompt;
+    EXPECT_EQ(output.substr(0, dialogue.size()), dialogue);
     EXPECT_NE(output.find("robot addr=7, particle id=0\n"), std::string::npos);
+    EXPECT_EQ(output.find("target X"), std::string::npos) << output;
     expectExitCallsLast();
 }
 

@@ -14,7 +14,6 @@
 
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
-#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/robot/RecordingRobotLink.h"
@@ -199,19 +198,24 @@ TEST_F(BadInputTest, HostileSentencesGiveDefinedCommandsStatusAndTrace) {
     }
 }
 
-// Answers at the new-target prompts of a pass 4 s after the last ones. Blank lines are passed
-// over; an answer that is not a decimal int (letters, beyond the int range) leaves its
-// coordinate as it was and takes its line with it; what follows a number on its line is the
-// next answer. From the centre (100, 100): (100, 0) lies at bearing 90, (400, -200) at 45,
-// (-200, 100) at 180. At 45: forward = 20 + 20 cos 45 = 34.14, turn 4, so 30 and 38.
-TEST_F(BadInputTest, UnreadableAnswersAtTargetPromptsKeepTheCoordinate) {
+// Answers at the new-target prompts of a pass 4 s after the last ones. An answer is a line of
+// whole numbers, which answer the prompts in turn; any other line, and a number outside the
+// 640x480 image, gets a message and the same question again; blank lines are passed over; what
+// is left of a line after the last prompt is dropped. From the centre (100, 100) heading 0:
+// (100, 0) lies at bearing 90, so 11 and 29; (639, 0) at atan2(100, 539) = 10.51 degrees:
+// forward = 20 + 20 cos 10.51 = 39.66, turn trunc(1.05) = 1, so 38 and 40.
+TEST_F(BadInputTest, AnswersAtTargetPromptsAreCheckedLinesAskedAgain) {
     struct Case {
         const char* legend;
         std::string typed;
         bool inputEnds;
-        int x, y;  // [px] the targets afterwards
+        std::string printed;  // after the X prompt
+        bool ends;            // the run is to end
+        int x, y;             // [px] the targets afterwards
         std::vector<std::string> wheels;
     };
+    const std::string askX = "target X for robot 5: ";
+    const std::string askY = "target Y for robot 5: ";
     const std::vector<std::string> halt = {"setLeftSpeed 5 0", "setRightSpeed 5 0"};
     auto then = [&halt](int l, int r) {
         std::vector<std::string> w = halt;
@@ -220,17 +224,33 @@ TEST_F(BadInputTest, UnreadableAnswersAtTargetPromptsKeepTheCoordinate) {
         return w;
     };
     const std::vector<Case> cases = {
-        {"blank lines are passed over", "\n\n \t\n100\n\n0\n", false, 100, 0, then(11, 29)},
-        {"letters keep X", "abc\n-200\n", false, 400, -200, then(30, 38)},
-        {"a number beyond int keeps X", "99999999999\n-200\n", false, 400, -200, then(30, 38)},
-        {"a number below int keeps X", "-2147483649\n-200\n", false, 400, -200, then(30, 38)},
-        {"letters after a number spoil the next answer", "-200 abc\n", false, -200, 100,
-         then(-18, 18)},
-        // Bearing atan2(2147483748, 2147483547), 45 degrees and a hair.
-        {"the ends of the int range are targets like any other", "2147483647\n-2147483648\n", false,
-         INT_MAX, INT_MIN, then(30, 38)},
-        {"input that ends after X ends the pass before any command", "-200\n", true, -200, 100,
-         halt},
+        {"blank lines are passed over", "\n\n \t\n100\n\n0\n", false, askY, false, 100, 0,
+         then(11, 29)},
+        {"letters: X asked again", "abc\n100\n0\n", false,
+         "'abc' is not a whole number\n" + askX + askY, false, 100, 0, then(11, 29)},
+        {"a fraction: X asked again, the .5 answers nothing", "1.5\n100\n0\n", false,
+         "'1.5' is not a whole number\n" + askX + askY, false, 100, 0, then(11, 29)},
+        {"a number beyond int: X asked again", "99999999999\n100\n0\n", false,
+         "'99999999999' is out of range\n" + askX + askY, false, 100, 0, then(11, 29)},
+        {"X beyond the image: X asked again", "640\n100\n0\n", false,
+         "target X must lie in 0..639\n" + askX + askY, false, 100, 0, then(11, 29)},
+        {"Y above the image: Y asked again", "100\n-1\n0\n", false,
+         askY + "target Y must lie in 0..479\n" + askY, false, 100, 0, then(11, 29)},
+        {"X and Y on one line, Y shown after its prompt", "100 0\n", false, askY + "0\n", false,
+         100, 0, then(11, 29)},
+        {"Y on X's line beyond the image: Y asked again", "100 480\n0\n", false,
+         askY + "480\ntarget Y must lie in 0..479\n" + askY, false, 100, 0, then(11, 29)},
+        {"X beyond the image drops the Y after it", "700 0\n100\n0\n", false,
+         "target X must lie in 0..639\n" + askX + askY, false, 100, 0, then(11, 29)},
+        {"a number after Y is dropped", "100 0 7\n", false, askY + "0\n", false, 100, 0,
+         then(11, 29)},
+        {"letters after a number refuse the whole line", "100 abc\n100 0\n", false,
+         "'abc' is not a whole number\n" + askX + askY + "0\n", false, 100, 0, then(11, 29)},
+        {"the far corner of the image is a target", "639 0\n", false, askY + "0\n", false, 639, 0,
+         then(38, 40)},
+        {"q quits before any command", " q \n100\n0\n", false, "", true, 400, 100, halt},
+        {"input that ends after X ends the pass before any command", "100\n", true, askY, true, 100,
+         100, halt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -247,13 +267,14 @@ TEST_F(BadInputTest, UnreadableAnswersAtTargetPromptsKeepTheCoordinate) {
         tracker.deliver(nmea("STEP_STOP"));
         const std::string printed = captureStdout([] { positionControlExec(); });
 
-        const std::size_t askedX = printed.find("target X for robot 5: ");
+        const std::size_t askedX = printed.find(askX);
         ASSERT_NE(askedX, std::string::npos) << printed;
-        EXPECT_NE(printed.find("target Y for robot 5: ", askedX), std::string::npos) << printed;
+        const std::string afterX = printed.substr(askedX + askX.size());
+        EXPECT_EQ(afterX.substr(0, c.printed.size()), c.printed);
         EXPECT_EQ(targetX[0], c.x);
         EXPECT_EQ(targetY[0], c.y);
         EXPECT_EQ(wheelCommands(), c.wheels);
-        EXPECT_EQ(consoleStopRequested(), c.inputEnds);
+        EXPECT_EQ(consoleStopRequested(), c.ends);
     }
 }
 

@@ -12,8 +12,8 @@
 
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
-#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/robot/RecordingRobotLink.h"
 #include "tracker/NetworkConnection.h"
@@ -379,6 +379,37 @@ TEST_F(ControlCycleTest, FifthMissRebindsInsteadOfPrompting) {
     EXPECT_NE(next.find("target X for robot 5: target Y for robot 5: "), std::string::npos);
     EXPECT_EQ(targetNotReachedCount[0], 1);
     EXPECT_FALSE(recording_robot::callTexts("setRed").empty());
+}
+
+// On screen: the old answers are erased before the rebinding prints its lines, and those lines
+// then stay in view. The block is not drawn over them, so the next pass's prompts follow them
+// and erase nothing; once answered, the block is drawn again, and the prompts of the period
+// after that erase from below it as usual.
+TEST_F(ControlCycleTest, RebindingLinesStayInViewAboveTheNextPrompts) {
+    const std::string prompts = "target X for robot 5: target Y for robot 5: ";
+    auto draw = [] { return captureStdout([] { printOnTerminal(0); }); };
+    targetNotReachedCount[0] = 4;
+    installFakeClock(kClockStartMs + 4000, 1);
+    TurningArena arena(tracker, {ArenaParticle{0, {5}, {100, 100}, {{100, 100}, {130, 100}}}});
+    ASSERT_NE(draw(), "");
+    tracker.deliver(nmea("STEP_STOP"));
+    const std::string rebinding = captureStdout([] { positionControlExec(); });
+
+    ASSERT_EQ(rebinding.substr(0, kEraseBelow.size()), kEraseBelow) << rebinding;
+    EXPECT_EQ(rebinding.find(kEraseBelow, 1), std::string::npos) << rebinding;
+    EXPECT_NE(rebinding.find("particle of robot 0 = 0 (diff=30.000000)"), std::string::npos);
+    EXPECT_EQ(draw(), "") << "the block was drawn over the rebinding's lines";
+
+    input->type("400\n100\n");
+    tracker.deliver(nmea("STEP_STOP"));
+    EXPECT_EQ(captureStdout([] { positionControlExec(); }), prompts);
+    EXPECT_NE(draw(), "") << "the block was not drawn again after the answers";
+
+    input->type("300\n100\n");
+    setFakeNowMs(fakeNowMs() + 4000);
+    tracker.deliver(nmea("STEP_STOP"));
+    EXPECT_EQ(captureStdout([] { positionControlExec(); }), kEraseBelow + prompts);
+    EXPECT_EQ(targetX[0], 300);
 }
 
 // q while the rebinding keeps failing ends the pass and marks the run to quit.

@@ -9,7 +9,6 @@
 
 #include "console/ConsoleInput.h"
 #include "console/StopSignals.h"
-#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/robot/RecordingRobotLink.h"

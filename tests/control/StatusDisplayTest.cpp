@@ -11,7 +11,6 @@
 #include <string>
 
 #include "console/Utility.h"
-#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "tests/control/ControlTestSupport.h"
 
@@ -111,6 +110,7 @@ class TraceTest : public ControllerTest {
         ControllerTest::TearDown();
         ASSERT_EQ(chdir(oldDir), 0);
         std::remove((workDir + "/logFile.csv").c_str());
+        std::remove((workDir + "/run 7.csv").c_str());
         rmdir((workDir + "/logFile.csv").c_str());
         rmdir(workDir.c_str());
     }
@@ -172,6 +172,20 @@ TEST_F(TraceTest, ControlCycleTracesEveryPassWithBytes) {
 
     EXPECT_EQ(fileText("logFile.csv"),
               std::string(kHeader) + "0,100.00,100.00,  0.00, 400, 100, 300.00, -0.00,+40,+40\n");
+}
+
+// The trace goes to the file traceFileName names, and only there.
+TEST_F(TraceTest, WritesToTheFileItIsGiven) {
+    traceFileName = "run 7.csv";
+    enableDebugToFile();
+    numRobotsToControl = 1;
+    lspeed[0] = 12;
+    printDebugToFile();
+    disableDebugToFile();
+
+    EXPECT_EQ(fileText("run 7.csv"),
+              std::string(kHeader) + "0,  0.00,  0.00,  0.00,   0,   0,   0.00,  0.00,+12, +0\n");
+    EXPECT_NE(access("logFile.csv", F_OK), 0) << "the default file was created as well";
 }
 
 // A trace file that cannot be created leaves the trace off and says why in one line.
