@@ -68,6 +68,8 @@ bool takeRobotList(int* robotAddr, int numRobots) {
         std::fflush(stdout);
         return false;
     }
+    // Positions outside the image the targets are checked against are the tracker's error.
+    trackerClient.setImageSize(imageWidth, imageHeight);
     connectToTracker();
     numRobotsToControl = static_cast<unsigned int>(numRobots);
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
