@@ -92,7 +92,7 @@ TEST_F(PipeInput, AnAnswerIsALineOfWholeNumbersAnythingElseRefusesTheLine) {
         const char* legend;
         std::string input;  // everything typed; the input ends after it
         std::vector<Read> reads;
-        bool quits;  // a q line ended the run before the reader saw the end of the input
+        bool quits;  // a q line asked to quit, as the q key does; else the input ended
     };
     const std::string tooLong = "is too long (a line holds at most 4095 characters)";
     const std::string a40 = std::string(40, 'a') + "...";
@@ -176,7 +176,7 @@ TEST_F(PipeInput, AnAnswerIsALineOfWholeNumbersAnythingElseRefusesTheLine) {
          false},
         {"q alone quits and leaves the rest", "q\n5\n", {ended(), ended()}, true},
         {"Q with blanks around it quits", " Q \t\r\n", {ended()}, true},
-        {"q at the end of input without a line end", "q", {ended()}, false},
+        {"q at the end of input without a line end quits too", "q", {ended()}, true},
         {"q with a number is refused",
          "q 5\n",
          {refused("'q' is not a whole number"), ended()},
@@ -232,7 +232,7 @@ TEST_F(PipeInput, AnAnswerIsALineOfWholeNumbersAnythingElseRefusesTheLine) {
         }
         typist.join();
         EXPECT_TRUE(consoleStopRequested());
-        // Ended by a q line as the q key ends it, else by the end of the input; never a signal.
+        // Never by a signal.
         EXPECT_EQ(consoleQuitRequested(), c.quits);
         EXPECT_EQ(consoleStopSignal(), 0);
         close(fds[0]);
