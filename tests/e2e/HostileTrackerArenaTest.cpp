@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -289,11 +288,10 @@ TEST_F(HostileTrackerTest, HostileSentencesNeitherSteerTheRobotNorDriveTheTermin
     ASSERT_TRUE(tap_->ok());
     relay_ = std::make_unique<TrackerRelay>(kRelayPort, arena_->trackerPort());
     ASSERT_TRUE(relay_->ok()) << relay_->error();
-    posctl_ = std::make_unique<TerminalProgram>(
-        POSCTL_PATH, dir_.path(),
-        std::vector<std::string>{"ROBOT_LINK_PORT=" + std::to_string(arena_->linkPort())});
+    posctl_ = startOnTerminal(POSCTL_PATH, dir_.path(),
+                              {"ROBOT_LINK_PORT=" + std::to_string(arena_->linkPort())});
     ASSERT_TRUE(posctl_->started());
-    const termios before = posctl_->initialMode();
+    const termios before = posctl_->initialTerminalMode();
 
     ASSERT_TRUE(waitForText(kAddressPrompt, 0, kPromptTimeoutS));
     ASSERT_TRUE(posctl_->type(std::to_string(kAddress) + "\r"));
@@ -369,11 +367,11 @@ TEST_F(HostileTrackerTest, HostileSentencesNeitherSteerTheRobotNorDriveTheTermin
     ASSERT_TRUE(posctl_->type("q"));
     int status = 0;
     ASSERT_TRUE(waitForExit(&status)) << "posctl did not end after q";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(status, 0);
     posctl_->readAvailable();
     std::string where;
     EXPECT_TRUE(onlyOwnEscapes(posctl_->output(), &where)) << where;
-    const termios atExit = posctl_->mode();
+    const termios atExit = posctl_->terminalMode();
     EXPECT_EQ(atExit.c_lflag, before.c_lflag);
 
     ASSERT_TRUE(waitFrames(kFramesToSettle + kStillFrames));
