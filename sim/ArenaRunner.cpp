@@ -56,8 +56,9 @@ ArenaRunner::ArenaRunner(const ArenaConfig& config)
       composer_(config.lineEnd, frameFaults(config), config.seed),
       noiseRandom_(config.seed, kStreamTrackerNoise),
       dropRandom_(config.seed, kStreamDrops),
-      renumberRandom_(config.seed, kStreamRenumber),
+      blobs_(config),
       restarts_(config.restartTrackerAt) {
+    link_.setSilentWindows(config.linkSilent);
     std::sort(restarts_.begin(), restarts_.end());
     link_.setCommandObserver([this](const robotlink::CommandRecord& r) {
         latency_.commandReceived(r.address, r.red, r.stamp, steadyMicroseconds());
@@ -94,6 +95,7 @@ std::string ArenaRunner::open() {
 void ArenaRunner::takeFrame() {
     ++frame_;
     const double t = arena_.time();
+    blobs_.beforeFrame(&arena_, t);
     writeGroundTruth();
     if (config_.closeAfter > 0.0 && t >= config_.closeAfter && !tracker_.closing()) {
         tracker_.beginClose(t, config_.splitWrites);
@@ -112,6 +114,7 @@ void ArenaRunner::takeFrame() {
     particles.erase(std::remove_if(particles.begin(), particles.end(),
                                    [&](const Particle& p) { return hidden(p.address, t); }),
                     particles.end());
+    blobs_.shape(arena_, &particles);
     const std::string text = composer_.compose(frame_, particles);
     const std::int64_t written = steadyMicroseconds();
     const std::uint64_t droppedBefore = tracker_.framesDropped();
@@ -165,7 +168,7 @@ void ArenaRunner::serviceTrackerRestarts() {
         return;
     }
     upAgainAt_ = -1.0;
-    arena_.renumber(&renumberRandom_);
+    blobs_.renumber(&arena_);
     if (log_ != nullptr) {
         std::fprintf(log_,
                      "arena-sim: tracker listening again at %.3f s, particle ids drawn anew:\n", t);
