@@ -64,7 +64,10 @@ class ArenaRunner {
     void reportGroundTruthFailure(bool firstFailure);
     // Takes the tracker down, and up again with new particle ids, as the restarts fall due.
     void serviceTrackerRestarts();
-    bool hidden(int address, double t) const;
+    // Takes out the particles of robots hidden at t [s].
+    void leaveOutHidden(std::vector<Particle>* particles, double t) const;
+    // " ADDRESS=PARTICLE" for every robot.
+    std::string particleIds() const;
 
     ArenaConfig config_;
     Arena arena_;

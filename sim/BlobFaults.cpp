@@ -30,27 +30,39 @@ BlobFaults::BlobFaults(const ArenaConfig& config)
     std::sort(renumbers_.begin(), renumbers_.end());
 }
 
-void BlobFaults::beforeFrame(Arena* arena, double t) {
+std::string BlobFaults::beforeFrame(Arena* arena, double t) {
+    std::string changed;
+    const auto say = [&](const std::string& what) {
+        changed += (changed.empty() ? "" : "; ") + what;
+    };
     for (; nextSwap_ < swaps_.size() && t + kTimeSlack >= swaps_[nextSwap_].at; ++nextSwap_) {
-        const int i = arena->indexOf(swaps_[nextSwap_].a);
-        const int j = arena->indexOf(swaps_[nextSwap_].b);
+        const IdSwap& w = swaps_[nextSwap_];
+        const int i = arena->indexOf(w.a);
+        const int j = arena->indexOf(w.b);
         if (i >= 0 && j >= 0) {
             arena->swapParticleIds(static_cast<size_t>(i), static_cast<size_t>(j));
+            say("ids of robots " + std::to_string(w.a) + " and " + std::to_string(w.b) +
+                " swapped");
         }
     }
     for (; nextRenumber_ < renumbers_.size() && t + kTimeSlack >= renumbers_[nextRenumber_];
          ++nextRenumber_) {
         renumber(arena);
+        say("every id drawn anew");
     }
     if (config_.swapOnContact || config_.mergeOnContact) {
-        updateContacts(arena);
+        const std::string swapped = updateContacts(arena);
+        if (!swapped.empty()) {
+            say(swapped);
+        }
     }
     if (config_.ghostRate > 0.0) {
         updateGhosts(*arena);
     }
+    return changed;
 }
 
-void BlobFaults::updateContacts(Arena* arena) {
+std::string BlobFaults::updateContacts(Arena* arena) {
     const std::vector<SimRobot>& robots = arena->robots();
     const double d = config_.robotDiameter;
     std::vector<std::pair<size_t, size_t>> now;
@@ -69,11 +81,16 @@ void BlobFaults::updateContacts(Arena* arena) {
         }
     }
     touching_ = now;
+    std::string swapped;
     if (config_.swapOnContact) {
         for (const auto& [i, j] : began) {
             arena->swapParticleIds(i, j);
+            swapped += (swapped.empty() ? "" : "; ") + std::string("robots ") +
+                       std::to_string(robots[i].address) + " and " +
+                       std::to_string(robots[j].address) + " touched, ids swapped";
         }
     }
+    return swapped;
 }
 
 void BlobFaults::updateGhosts(const Arena& arena) {
@@ -113,7 +130,8 @@ void BlobFaults::updateGhosts(const Arena& arena) {
     }
 }
 
-void BlobFaults::shape(const Arena& arena, std::vector<Particle>* particles) const {
+void BlobFaults::shape(const Arena& arena, std::vector<Particle>* particles,
+                       std::vector<OddBlob>* odd) const {
     if (config_.mergeOnContact && !touching_.empty()) {
         // Groups of touching robots (a chain of contacts is one group), by robot index.
         const size_t n = arena.robots().size();
@@ -131,7 +149,7 @@ void BlobFaults::shape(const Arena& arena, std::vector<Particle>* particles) con
         // One blob per group among the particles reported: at the mean of their lights, with
         // the lowest id of them.
         std::vector<Particle> merged;
-        std::vector<int> members;
+        std::vector<std::vector<int>> members;
         std::vector<size_t> rootOf;
         for (const Particle& p : *particles) {
             const int index = arena.indexOf(p.address);
@@ -139,21 +157,28 @@ void BlobFaults::shape(const Arena& arena, std::vector<Particle>* particles) con
             const auto at = std::find(rootOf.begin(), rootOf.end(), r);
             if (index < 0 || at == rootOf.end()) {
                 merged.push_back(p);
-                members.push_back(1);
+                members.push_back({p.address});
                 rootOf.push_back(index < 0 ? n + merged.size() : r);
                 continue;
             }
             const size_t k = static_cast<size_t>(at - rootOf.begin());
             Particle& blob = merged[k];
-            blob.x = (blob.x * members[k] + p.x) / (members[k] + 1);
-            blob.y = (blob.y * members[k] + p.y) / (members[k] + 1);
-            ++members[k];
+            const double m = static_cast<double>(members[k].size());
+            blob.x = (blob.x * m + p.x) / (m + 1.0);
+            blob.y = (blob.y * m + p.y) / (m + 1.0);
+            members[k].push_back(p.address);
             if (p.id < blob.id) {
                 blob.id = p.id;
                 blob.address = p.address;
             }
         }
         *particles = merged;
+        for (size_t k = 0; odd != nullptr && k < merged.size(); ++k) {
+            if (members[k].size() > 1) {
+                std::sort(members[k].begin(), members[k].end());
+                odd->push_back(OddBlob{merged[k], members[k]});
+            }
+        }
     }
     for (const Ghost& g : ghosts_) {
         Particle p;
@@ -162,7 +187,14 @@ void BlobFaults::shape(const Arena& arena, std::vector<Particle>* particles) con
         p.y = g.y;
         p.address = 0;  // nobody's
         particles->push_back(p);
+        if (odd != nullptr) {
+            odd->push_back(OddBlob{p, {}});
+        }
     }
-    std::sort(particles->begin(), particles->end(),
-              [](const Particle& a, const Particle& b) { return a.id < b.id; });
+    const auto byId = [](const Particle& a, const Particle& b) { return a.id < b.id; };
+    std::sort(particles->begin(), particles->end(), byId);
+    if (odd != nullptr) {
+        std::sort(odd->begin(), odd->end(),
+                  [&](const OddBlob& a, const OddBlob& b) { return byId(a.blob, b.blob); });
+    }
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,11 +24,22 @@ class BlobFaults {
 
     // At every frame, sent or not, before anything reads the ids: applies the swaps and
     // renumberings due at t [s], takes in which robots touch now (swapping the ids of those
-    // that just came to touch, with --swap-on-contact), and ages and draws the ghosts.
-    void beforeFrame(Arena* arena, double t);
+    // that just came to touch, with --swap-on-contact), and ages and draws the ghosts. Says
+    // what changed the robots' ids, for the event log ("" for nothing).
+    std::string beforeFrame(Arena* arena, double t);
+
+    // A reported blob that is not one robot's own: a merged one or a ghost.
+    struct OddBlob {
+        Particle blob;
+        std::vector<int> addresses;  // the robots merged into it; none for a ghost
+    };
     // What the tracker reports of the robots' particles: with --merge-on-contact each group of
-    // touching robots as one blob, then the ghosts; in id order.
-    void shape(const Arena& arena, std::vector<Particle>* particles) const;
+    // touching robots as one blob, then the ghosts; in id order. The blobs that are no single
+    // robot's go to odd as well, when given.
+    void shape(const Arena& arena, std::vector<Particle>* particles,
+               std::vector<OddBlob>* odd = nullptr) const;
+    // Whether shape() can change a frame at all.
+    bool shapesFrames() const { return config_.mergeOnContact || config_.ghostRate > 0.0; }
     // Every robot's id drawn anew, as after a tracker restart.
     void renumber(Arena* arena) { arena->renumber(&renumberRandom_); }
 
@@ -44,7 +56,8 @@ class BlobFaults {
         int framesLeft = 0;
     };
 
-    void updateContacts(Arena* arena);
+    // Says which pairs came to touch and had their ids swapped.
+    std::string updateContacts(Arena* arena);
     void updateGhosts(const Arena& arena);
 
     ArenaConfig config_;

@@ -95,6 +95,28 @@ TEST(ArenaSimOptions, BadOptionsEndItAtOnceWithStatusTwoAndOneLine) {
         {"hiding with no address", {"--hide", "@1-2"}, "--hide wants ADDRESS@FROM-TO"},
         {"a restart at 0", {"--restart-tracker-at", "0"}, "--restart-tracker-at 0"},
         {"a restart of NaN", {"--restart-tracker-at", "nan"}, "--restart-tracker-at nan"},
+        {"a swap of one robot", {"--swap-ids", "1@5"}, "--swap-ids wants A,B@T"},
+        {"a swap without its time", {"--swap-ids", "1,2"}, "--swap-ids wants A,B@T"},
+        {"a swap at no time", {"--swap-ids", "1,2@"}, "--swap-ids wants A,B@T"},
+        {"a swap at a word", {"--swap-ids", "1,2@soon"}, "--swap-ids wants A,B@T"},
+        {"a swap of three robots", {"--count", "3", "--swap-ids", "1,2,3@5"}, "wants A,B@T"},
+        {"a swap with no first address", {"--swap-ids", ",2@5"}, "--swap-ids wants A,B@T"},
+        {"a swap of a robot with itself", {"--count", "2", "--swap-ids", "2,2@5"}, "two robots"},
+        {"a swap with a robot not there", {"--count", "2", "--swap-ids", "1,9@5"}, "two robots"},
+        {"a swap before the start", {"--count", "2", "--swap-ids", "1,2@-1"}, "--swap-ids 1,2@-1"},
+        {"a swap at NaN", {"--count", "2", "--swap-ids", "1,2@nan"}, "--swap-ids 1,2@nan"},
+        {"a swap that never comes", {"--count", "2", "--swap-ids", "1,2@inf"}, "1,2@inf"},
+        {"a renumbering before the start", {"--renumber-at", "-1"}, "--renumber-at -1"},
+        {"a renumbering at NaN", {"--renumber-at", "nan"}, "--renumber-at nan"},
+        {"a renumbering at a word", {"--renumber-at", "soon"}, "--renumber-at"},
+        {"ghosts at a word", {"--ghost", "many"}, "--ghost"},
+        {"ghosts with no id left", {"--count", "100", "--ghost", "1"}, "no particle id is left"},
+        {"a flag set to a word", {"--swap-on-contact=maybe"}, "--swap-on-contact"},
+        {"the other flag set to a word", {"--merge-on-contact=maybe"}, "--merge-on-contact"},
+        {"a silent link without a window", {"--link-silent", "1"}, "--link-silent wants"},
+        {"a silent link with no address", {"--link-silent", "@1-2"}, "--link-silent wants"},
+        {"a silent link that ends first", {"--link-silent", "1@7-5"}, "--link-silent 1@7-5"},
+        {"a silent link of no robot", {"--link-silent", "9@1-2"}, "no robot 9"},
         {"two robots of one address", {"--robots", "1,1"}, "must differ"},
         {"robot address 0", {"--robots", "0"}, "reserved"},
     };
@@ -137,7 +159,9 @@ TEST(ArenaSimOptions, HelpShowsEveryRangeAndTheFaultWindowsWithTheirFormat) {
             << help.substr(at, end - at);
     }
     for (const char* form :
-         {"--pause-stream FROM-TO", "--hide ADDRESS@FROM-TO", "--restart-tracker-at T"}) {
+         {"--pause-stream FROM-TO", "--hide ADDRESS@FROM-TO", "--restart-tracker-at T",
+          "--swap-ids A,B@T", "--swap-on-contact", "--ghost RATE", "--merge-on-contact",
+          "--renumber-at T", "--link-silent ADDRESS@FROM-TO"}) {
         EXPECT_NE(help.find(form), std::string::npos) << form;
     }
 }
