@@ -5,7 +5,8 @@
 // counted and dropped. A sender that has been silent for a while is forgotten. Each server has
 // a run id of its own, drawn when it is made, and applies no command that was meant for
 // another run or was issued too long ago, so a stand-in that outlived an earlier arena can
-// never start a robot of this one with what it said to the old one.
+// never start a robot of this one with what it said to the old one. A robot whose link is set
+// silent for a window neither takes commands nor reports in it.
 #pragma once
 
 #include <netinet/in.h>
