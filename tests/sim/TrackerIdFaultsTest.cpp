@@ -6,6 +6,9 @@
 // graze, part) is checked on a world stepped by hand.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -246,6 +249,118 @@ TEST_F(TrackerIdFaults, GhostsComeAndGoWithIdsNoRobotHas) {
     }
     EXPECT_GT(ghosts, 15);
     EXPECT_LT(ghosts, 70);
+}
+
+// What the ground truth says the tracker reports in one frame: id -> place [px].
+struct TruthFrame {
+    std::map<int, std::pair<double, double>> robotIds;  // each robot's id at its light
+    std::map<int, int> addressOf;                       // robot id -> address
+    std::map<int, std::pair<double, double>> blobs;     // merged and ghost blobs
+    std::map<int, std::string> blobRobots;              // "1+2" or "ghost"
+};
+
+std::map<unsigned, TruthFrame> readTruth(const std::string& path, double radiusCm) {
+    std::map<unsigned, TruthFrame> out;
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        double t = 0.0;
+        unsigned frame = 0;
+        int address = 0;
+        int id = 0;
+        double xCm = 0.0;
+        double yCm = 0.0;
+        double xPx = 0.0;
+        double yPx = 0.0;
+        double heading = 0.0;
+        char robots[64] = "";
+        if (std::sscanf(line.c_str(), "%lf,%u,%d,%d,%lf,%lf,%lf,%lf,%lf,", &t, &frame, &address,
+                        &id, &xCm, &yCm, &xPx, &yPx, &heading) == 9) {
+            // The light sits on the rim straight behind the centre.
+            const double a = heading * M_PI / 180.0;
+            const double pxPerCm = xPx / xCm;
+            out[frame].robotIds[id] = {xPx - radiusCm * std::cos(a) * pxPerCm,
+                                       yPx + radiusCm * std::sin(a) * pxPerCm};
+            out[frame].addressOf[id] = address;
+        } else if (std::sscanf(line.c_str(), "# blob,%lf,%u,%d,%lf,%lf,%63s", &t, &frame, &id, &xPx,
+                               &yPx, robots) == 6) {
+            out[frame].blobs[id] = {xPx, yPx};
+            out[frame].blobRobots[id] = robots;
+        }
+    }
+    return out;
+}
+
+TEST_F(TrackerIdFaults, TheGroundTruthAccountsForEveryBlobOfEveryFrame) {
+    // Every fault of identity at once: robot 1 drives into robot 2 (their ids swap and they
+    // merge into one blob when they touch), robots 1 and 3 swap ids at 0.3 s, all ids are
+    // drawn anew at 0.5 s, and ghosts come and go. Without noise, each frame's blobs must be
+    // exactly the robots' ids at their lights, less the ids merged away, plus the blobs the
+    // truth's comment lines name.
+    ArenaConfig c = headOn();
+    c.addresses.push_back(3);
+    c.startPoses.push_back({90.0, 45.0, 0.0});
+    c.swapIds = {{1, 3, 0.3}};
+    c.renumberAt = {0.5};
+    c.swapOnContact = true;
+    c.mergeOnContact = true;
+    c.ghostRate = 20.0;
+    c.groundTruth = ::testing::TempDir() + "id_faults_truth.csv";
+    startArena(c, kRobot1Drives);
+    StreamClient client(runner_->trackerPort());
+    ASSERT_TRUE(client.readUntil([&] { return lastFrame(client.log) >= 150; }));
+    stopArena();
+    const std::map<unsigned, TruthFrame> truth = readTruth(c.groundTruth, c.robotDiameter / 2.0);
+    std::remove(c.groundTruth.c_str());
+
+    std::set<std::string> seen;  // the kinds of blob lines met
+    std::set<std::vector<int>> numberings;
+    for (const auto& [frame, particles] : client.log.particlesByFrame()) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        const auto it = truth.find(static_cast<unsigned>(frame));
+        ASSERT_NE(it, truth.end());
+        const TruthFrame& f = it->second;
+        ASSERT_EQ(f.robotIds.size(), 3u);
+        std::map<int, std::pair<double, double>> expected = f.robotIds;
+        for (const auto& [id, robots] : f.blobRobots) {
+            seen.insert(robots == "ghost" ? robots : "merged");
+            if (robots != "ghost") {
+                // The blob keeps the lowest id of the robots in it; the others' ids are gone.
+                ASSERT_EQ(robots, "1+2");
+                for (const auto& [robotId, address] : f.addressOf) {
+                    if (address <= 2) {
+                        EXPECT_GE(robotId, id);
+                        expected.erase(robotId);
+                    }
+                }
+            }
+            expected[id] = f.blobs.at(id);
+        }
+        std::map<int, std::pair<double, double>> reported;
+        for (const Sentence& p : particles) {
+            reported[std::stoi(p.params.at(0))] = {std::stod(p.params.at(1)),
+                                                   std::stod(p.params.at(2))};
+        }
+        ASSERT_EQ(reported.size(), expected.size());
+        for (const auto& [id, place] : expected) {
+            SCOPED_TRACE("id " + std::to_string(id));
+            ASSERT_EQ(reported.count(id), 1u);
+            EXPECT_NEAR(reported.at(id).first, place.first, 0.01);
+            EXPECT_NEAR(reported.at(id).second, place.second, 0.01);
+        }
+        std::vector<int> numbering;  // robot 1's, 2's and 3's ids
+        for (int address = 1; address <= 3; ++address) {
+            for (const auto& [robotId, a] : f.addressOf) {
+                if (a == address) {
+                    numbering.push_back(robotId);
+                }
+            }
+        }
+        numberings.insert(numbering);
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"ghost", "merged"}));
+    EXPECT_GE(numberings.size(), 3u) << "the swap, the renumbering and the contact show";
 }
 
 // Steps the world for seconds and looks at it as the tracker does every 10 ms.
