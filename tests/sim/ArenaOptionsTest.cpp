@@ -1,4 +1,5 @@
-// Tests of arena-sim's command line, run as a program: every bad option (CLI11's own refusals,
+// Tests of arena-sim's command line, read in process (the fault options land in the config as
+// typed) and run as a program: every bad option (CLI11's own refusals,
 // numbers that are not finite or out of their stated range, text forms that do not parse, a
 // replay with bad options) ends it at once with exit status 2 and one line naming the option;
 // --help shows every range; the highest rates still let a signal end the run; and a
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "sim/ArenaConfig.h"
+#include "sim/ArenaOptions.h"
 #include "sim/TrackerRecording.h"
 #include "tests/support/ChildProgram.h"
 
@@ -125,6 +127,57 @@ TEST(ArenaSimOptions, BadOptionsEndItAtOnceWithStatusTwoAndOneLine) {
         expectRefused(c.options, c.fragment);
     }
     std::remove(replay.c_str());
+}
+
+// The config read from the options, or a failure naming the status readArenaOptions gave.
+::testing::AssertionResult read(std::vector<std::string> options, ArenaConfig* c) {
+    options.insert(options.begin(), "arena-sim");
+    std::vector<char*> argv;
+    for (std::string& o : options) {
+        argv.push_back(o.data());
+    }
+    ArenaOptions out;
+    const int status = readArenaOptions(static_cast<int>(argv.size()), argv.data(), &out);
+    if (status != -1) {
+        return ::testing::AssertionFailure() << "status " << status;
+    }
+    *c = out.config;
+    return ::testing::AssertionSuccess();
+}
+
+TEST(ArenaSimOptions, TheFaultsOfIdentityAreReadAsTyped) {
+    ArenaConfig c = defaultArenaConfig();
+    ASSERT_TRUE(read({"--count", "3"}, &c));
+    EXPECT_TRUE(c.swapIds.empty());
+    EXPECT_TRUE(c.renumberAt.empty());
+    EXPECT_TRUE(c.linkSilent.empty());
+    EXPECT_FALSE(c.swapOnContact);
+    EXPECT_FALSE(c.mergeOnContact);
+    EXPECT_EQ(c.ghostRate, 0.0);
+
+    ASSERT_TRUE(
+        read({"--count", "3", "--swap-ids", "3,1@2.5", "--swap-ids", "1,2@0", "--ghost", "5",
+              "--swap-on-contact", "--merge-on-contact", "--renumber-at", "4", "--renumber-at",
+              "1.25", "--link-silent", "2@5-7.5", "--link-silent", "3@0-1"},
+             &c));
+    ASSERT_EQ(c.swapIds.size(), 2u);
+    EXPECT_EQ(c.swapIds[0].a, 3);
+    EXPECT_EQ(c.swapIds[0].b, 1);
+    EXPECT_EQ(c.swapIds[0].at, 2.5);
+    EXPECT_EQ(c.swapIds[1].a, 1);
+    EXPECT_EQ(c.swapIds[1].b, 2);
+    EXPECT_EQ(c.swapIds[1].at, 0.0);
+    EXPECT_EQ(c.ghostRate, 5.0);
+    EXPECT_TRUE(c.swapOnContact);
+    EXPECT_TRUE(c.mergeOnContact);
+    EXPECT_EQ(c.renumberAt, (std::vector<double>{4.0, 1.25}));
+    ASSERT_EQ(c.linkSilent.size(), 2u);
+    EXPECT_EQ(c.linkSilent[0].address, 2);
+    EXPECT_EQ(c.linkSilent[0].window.from, 5.0);
+    EXPECT_EQ(c.linkSilent[0].window.to, 7.5);
+    EXPECT_EQ(c.linkSilent[1].address, 3);
+    EXPECT_EQ(c.linkSilent[1].window.from, 0.0);
+    EXPECT_EQ(c.linkSilent[1].window.to, 1.0);
 }
 
 // Prints v as the option would be typed: whole numbers without a point.
