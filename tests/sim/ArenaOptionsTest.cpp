@@ -1,10 +1,10 @@
 // Tests of arena-sim's command line, read in process (the fault options land in the config as
-// typed) and run as a program: every bad option (CLI11's own refusals,
-// numbers that are not finite or out of their stated range, text forms that do not parse, a
-// replay with bad options) ends it at once with exit status 2 and one line naming the option;
-// --help shows every range; the highest rates still let a signal end the run; and a
-// ground-truth file that cannot be written is reported when it fails and at exit, with how
-// many lines were lost and exit status 1.
+// typed) and run as a program: every bad option (CLI11's own refusals, numbers that are not
+// finite or out of their stated range, text forms that do not parse, a replay with bad
+// options) ends it at once with exit status 2 and one line naming the option; --help shows
+// every range; the highest rates still let a signal end the run; and a ground-truth file that
+// cannot be written is reported when it fails and at exit, with how many lines were lost and
+// exit status 1.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -424,4 +424,42 @@ TEST(BlobContacts, ASwapNeedsTheRobotsToPartBeforeTheyTouchAgain) {
     }
 }
 
+// Everything the tracker reports over 2 s of three robots, one driving into another, with
+// every fault of identity on: per frame, each blob's id and place (only the ghosts' when
+// ghostsOnly).
+std::vector<std::string> reports(unsigned long long seed, bool ghostsOnly) {
+    ArenaConfig c = defaultArenaConfig();
+    c.addresses = {1, 2, 3};
+    c.startPoses = {{40.0, 45.0, 0.0}, {60.0, 45.0, 180.0}, {90.0, 45.0, 0.0}};
+    c.seed = seed;
+    c.swapOnContact = true;
+    c.mergeOnContact = true;
+    c.ghostRate = 20.0;
+    c.renumberAt = {0.5, 1.0};
+    Arena arena(c);
+    BlobFaults blobs(c);
+    for (int a = 1; a <= 3; ++a) {
+        arena.command(a, wheels(a == 1 ? 40 : 0));
+    }
+    std::vector<std::string> out;
+    for (int f = 0; f < 200; ++f) {
+        runFrames(&arena, &blobs, 0.01);
+        std::vector<Particle> particles = trackedParticles(arena, 0.0, nullptr);
+        blobs.shape(arena, &particles);
+        std::string text;
+        for (const Particle& p : particles) {
+            text +=
+                std::to_string(p.id) + "@" + std::to_string(p.x) + "," + std::to_string(p.y) + " ";
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+TEST(BlobFaultsDraws, TheSameSeedGivesTheSameBlobsAndAnotherSeedOthers) {
+    EXPECT_EQ(reports(7, false), reports(7, false));
+    // The start poses are given, so only the seed can move the ghosts.
+    EXPECT_NE(reports(8, true), reports(7, true));
+}
+
 }  // namespace
