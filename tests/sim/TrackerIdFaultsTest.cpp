@@ -448,6 +448,9 @@ std::vector<std::string> reports(unsigned long long seed, bool ghostsOnly) {
         blobs.shape(arena, &particles);
         std::string text;
         for (const Particle& p : particles) {
+            if (ghostsOnly && p.address != 0) {
+                continue;
+            }
             text +=
                 std::to_string(p.id) + "@" + std::to_string(p.x) + "," + std::to_string(p.y) + " ";
         }
