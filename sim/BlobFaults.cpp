@@ -126,7 +126,6 @@ void BlobFaults::updateGhosts(const Arena& arena) {
         }
         g.id = free[pick];
         ghosts_.push_back(g);
-        ++ghostsMade_;
     }
 }
 

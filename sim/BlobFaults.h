@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,8 +44,6 @@ class BlobFaults {
 
     // Pairs of robot indices (lower first) that touch as of the last frame.
     const std::vector<std::pair<size_t, size_t>>& touching() const { return touching_; }
-    size_t ghostsAlive() const { return ghosts_.size(); }
-    std::uint64_t ghostsMade() const { return ghostsMade_; }
 
   private:
     struct Ghost {
@@ -69,5 +66,4 @@ class BlobFaults {
     SimRandom ghostRandom_;
     std::vector<std::pair<size_t, size_t>> touching_;
     std::vector<Ghost> ghosts_;
-    std::uint64_t ghostsMade_ = 0;
 };
