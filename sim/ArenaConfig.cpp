@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "robot/RobotBody.h"
+
 namespace {
 
 // Simulated time moves in physics steps; a window edge that falls on a step counts as reached.
@@ -30,7 +32,7 @@ ArenaConfig defaultArenaConfig() {
     c.arenaHeight = 90.0;
     c.imageWidth = 640;
     c.imageHeight = 480;
-    c.robotDiameter = 4.5;
+    c.robotDiameter = kRobotDiameterCm;
     c.wheelBase = 4.0;
     c.speedPerUnit = 0.5;
     c.motorLag = 0.05;
