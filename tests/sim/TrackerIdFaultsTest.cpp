@@ -2,8 +2,9 @@
 // own codec: two robots' ids swapped at a set time, every id drawn anew with the connection
 // kept, ids swapped when two robots come to touch, two touching robots reported as one blob,
 // and ghosts. Robots that stand still keep their place in the image, so a place names a robot
-// and the id found there shows what the tracker calls it. The contact rule itself (touch,
-// graze, part) is checked on a world stepped by hand.
+// and the id found there shows what the tracker calls it. With every fault at once, the ground
+// truth must account for each blob of each frame. The contact rule itself (touch, graze, part)
+// and the seeding of the draws are checked on a world stepped by hand.
 #include <gtest/gtest.h>
 
 #include <cmath>
