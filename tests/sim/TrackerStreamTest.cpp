@@ -222,15 +222,16 @@ TEST_F(TrackerStream, AStalledClientDoesNotHoldUpAReadingOne) {
     // last, it finds whole frames only: what dropped were frames, never parts of them.
     ArenaConfig c = robots(100);
     c.frameRate = 200.0;
-    // 256 KB of queue (and as much kernel buffer) is about a second of this stream: slack
-    // enough for a reader on a busy machine, bounded for one that stops.
-    c.clientQueueBytes = 262144;
+    // 1 MB of queue is well over a second of this stream: slack enough for a reader on a busy
+    // machine (or under a sanitizer), bounded for one that stops.
+    c.clientQueueBytes = 1048576;
     startArena(c);
     StreamClient stalled(runner_->trackerPort(), 1024);
     StreamClient reader(runner_->trackerPort());
     ASSERT_TRUE(stalled.connected());
     ASSERT_TRUE(reader.connected());
-    ASSERT_TRUE(reader.readUntil([&] { return reader.log.frames() >= 600; }, 30.0));
+    // 5 s of stream: more than the stalled client's queue and kernel buffers hold.
+    ASSERT_TRUE(reader.readUntil([&] { return reader.log.frames() >= 1000; }, 30.0));
     const int seen = reader.log.frames();
     // What the kernel buffered comes first, then the frames that the queue let through.
     GapWatch gap;
@@ -241,9 +242,9 @@ TEST_F(TrackerStream, AStalledClientDoesNotHoldUpAReadingOne) {
     for (char ch : stalled.log.unrecognized) {
         EXPECT_TRUE(ch == '\r' || ch == '\n') << "stray byte " << static_cast<int>(ch);
     }
-    EXPECT_GE(seen, 600);
+    EXPECT_GE(seen, 1000);
     EXPECT_EQ(reader.log.checksumErrors, 0);
-    EXPECT_GE(checkFrames(reader.log, 100).size(), 600u);
+    EXPECT_GE(checkFrames(reader.log, 100).size(), 1000u);
     EXPECT_GT(runner_->tracker().framesDropped(), 0u) << "the stalled client never filled up";
     EXPECT_EQ(runner_->tracker().clientCount(), 2u);
 }
