@@ -171,8 +171,8 @@ TEST(ArenaDeterminism, APinnedSceneGivesThePinnedGroundTruthAndStream) {
     // with each other but not with the pin, the world changed.
     RunHashes a;
     RunHashes b;
-    std::thread other([&] { b = runPinnedScene(::testing::TempDir() + "pinned_truth_b.csv"); });
-    a = runPinnedScene(::testing::TempDir() + "pinned_truth_a.csv");
+    std::thread other([&] { b = runPinnedScene(scratchPath("pinned_truth_b.csv")); });
+    a = runPinnedScene(scratchPath("pinned_truth_a.csv"));
     other.join();
     // 60 frames of 4 rows each, about 60 bytes a row; 58 frames of about 150 bytes, less drops.
     EXPECT_GT(a.truthBytes, 10000u);

@@ -299,7 +299,7 @@ TEST_F(TrackerStream, TheStreamStopsOrTheConnectionClosesAfterTheirTime) {
 
 TEST_F(TrackerStream, ATimedRunWritesTheGroundTruth) {
     // 0.2 s at 30 frames per second is 6 frames, each with a row per robot.
-    const std::string path = ::testing::TempDir() + "arena_truth.csv";
+    const std::string path = scratchPath("arena_truth.csv");
     ArenaConfig c = robots(2);
     c.startPoses = {{30.0, 40.0, 0.0}, {60.0, 45.0, 90.0}};
     c.duration = 0.2;
@@ -371,7 +371,7 @@ TEST(GroundTruth, AFileThatFillsUpKeepsItsWholeLinesAndCountsTheRest) {
     // A child process whose files may not grow beyond 100 bytes: 10 lines of 30 bytes in two
     // flushes of 5. The first flush gets 100 bytes out, three whole lines and a third of the
     // fourth, which is taken back; lines 4 and 5 and all of the second flush are lost.
-    const std::string path = ::testing::TempDir() + "ground_truth_full.csv";
+    const std::string path = scratchPath("ground_truth_full.csv");
     ChildProgram child([&] {
         ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead of killing
         rlimit limit{100, 100};
