@@ -164,11 +164,12 @@ class Answerer {
 
     // From the robot's tracked position (its centre once the loop has computed one).
     void chooseTarget(int slot) {
-        double x = trackerClient.xCenter[slot];
-        double y = trackerClient.yCenter[slot];
+        const int p = particleOfSlot[slot];
+        double x = trackerClient.xCenter[p];
+        double y = trackerClient.yCenter[p];
         if (x == 0.0 && y == 0.0) {
-            x = trackerClient.xPos[slot];
-            y = trackerClient.yPos[slot];
+            x = trackerClient.xPos[p];
+            y = trackerClient.yPos[p];
         }
         std::uniform_real_distribution<double> distance(kMinTargetPx, kMaxTargetPx);
         std::uniform_real_distribution<double> angle(0.0, 2.0 * 3.141592653589793);

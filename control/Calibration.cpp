@@ -19,10 +19,12 @@ double computePixelToCmFactor() {
     const unsigned int n = numRobotsToControl;
     assert(n <= static_cast<unsigned int>(kMaxRobots));
     for (;;) {
-        Sweep xSweep[kMaxRobots], ySweep[kMaxRobots];  // per particle id
+        Sweep xSweep[kMaxParticles], ySweep[kMaxParticles];  // per particle id
+        for (int p = 0; p < kMaxParticles; ++p) {
+            xSweep[p] = kNoSweep;
+            ySweep[p] = kNoSweep;
+        }
         for (unsigned int i = 0; i < n; ++i) {
-            xSweep[i] = kNoSweep;
-            ySweep[i] = kNoSweep;
             const int a = robotAddress[i];
             setLeftSpeed(a, kTurnLeftSpeed);
             setRightSpeed(a, kTurnRightSpeed);
@@ -39,8 +41,9 @@ double computePixelToCmFactor() {
             waitForUpdate(a, kWaitForUpdateUs);
         }
 
-        // The first passing particle gives the diameter, not the widest.
-        for (unsigned int i = 0; i < n; ++i) {
+        // The first passing particle gives the diameter, not the widest. Only the robots being
+        // driven turn, so any id may be looked at.
+        for (int i = 0; i < kMaxParticles; ++i) {
             if (sweepExtent(xSweep[i]) > kCalibrationSweepThr) {
                 std::printf("delta x = %f\n", sweepExtent(xSweep[i]));
                 std::printf("delta y = %f\n", sweepExtent(ySweep[i]));

@@ -30,14 +30,15 @@ static int clampWheelSpeed(int speed) {
     return speed;
 }
 
-// Reports of particle 0 per second over the window that ends now.
+// Reports of slot 0's particle per second over the window that ends now.
 static void measureRate() {
     const double ms =
         static_cast<double>(diffTimeMilliseconds(controlFreqUpdateTime64, currTime64));
-    const unsigned int n = trackerClient.getPacketCount(0);
+    const int particle = particleOfSlot[0];
+    const unsigned int n = trackerClient.getPacketCount(particle);
     // The window is at least a second long, so only n can make the quotient degenerate.
     controllerFreq = n == 0 ? 0.0 : kMsPerSecond / (ms / n);
-    trackerClient.resetPacketCount(0);
+    trackerClient.resetPacketCount(particle);
     updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
 }
 
@@ -46,9 +47,9 @@ static bool newTargetsDue() {
            (targetReachedCount >= numRobotsToControl && allRobsReachDestFirstTime != 0);
 }
 
-// Stops every robot and counts the misses of this target period; true when a robot has now
-// missed more than kMissLimit times in a row.
-static bool haltAndCountMisses() {
+// Stops every robot and counts the misses of this target period; the slot of the first robot
+// that has now missed more than kMissLimit times in a row, -1 when none has.
+static int haltAndCountMisses() {
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         setLeftSpeed(robotAddress[i], 0);
         setRightSpeed(robotAddress[i], 0);
@@ -61,11 +62,11 @@ static bool haltAndCountMisses() {
             ++targetNotReachedCount[i];
             if (targetNotReachedCount[i] > kMissLimit) {
                 identifyRobotParticlesFlag = 1;
-                break;
+                return static_cast<int>(i);
             }
         }
     }
-    return identifyRobotParticlesFlag == 1;
+    return -1;
 }
 
 // Forward speed from the distance, then the steering law, into lspeed and rspeed of slot i.
@@ -141,12 +142,14 @@ void positionControlExec() {
     }
 
     if (newTargetsDue()) {
-        if (haltAndCountMisses()) {
-            // Rebinding leaves the targets overdue, so the next pass with bytes halts and asks.
-            // Its lines replace the old answers and stay in view above those prompts.
+        const int missed = haltAndCountMisses();
+        if (missed >= 0) {
+            // Only the robot that missed is bound again. Rebinding leaves the targets overdue, so
+            // the next pass with bytes halts and asks. Its lines replace the old answers and stay
+            // in view above those prompts.
             identifyRobotParticlesFlag = 0;
             eraseOldAnswers();
-            repeatIdentificationUntilBound();
+            repeatRobotIdentificationUntilBound(static_cast<unsigned int>(missed));
             keepTextBelowStatus();
             return;
         }

@@ -48,6 +48,7 @@ void printOnTerminal(int id) {
     if (keepingTextBelow) {
         return;
     }
+    const int p = particleOfSlot[id];
     char block[kStatusBlockBytes];
     std::snprintf(block, sizeof block,
                   "Robot: id=%4d, address=%4d, x=%6.2f, y=%6.2f, theta=%6.2f, batt=%3d, l=%+3d, "
@@ -55,8 +56,8 @@ void printOnTerminal(int id) {
                   "Target: x=%4d, y=%4d, dist=%7.2f, rotToTarget=%6.2f\r\n"
                   "Controller freq =%3.0f Hz\r\n"
                   "q=quit, space=reinit\r\n",
-                  id, robotAddress[id], trackerClient.xCenter[id], trackerClient.yCenter[id],
-                  trackerClient.estOrient[id], static_cast<int>(batteryLevel[id]), lspeed[id],
+                  id, robotAddress[id], trackerClient.xCenter[p], trackerClient.yCenter[p],
+                  trackerClient.estOrient[p], static_cast<int>(batteryLevel[id]), lspeed[id],
                   rspeed[id], targetX[id], targetY[id], distToTarget[id], rotToTarget[id],
                   controllerFreq);
     if (!screenChanged && std::strcmp(block, shownBlock) == 0) {
@@ -96,9 +97,10 @@ void disableDebugToFile() {
 void printDebugToFile() {
     assert(logFile != nullptr);
     for (unsigned int id = 0; id < numRobotsToControl; ++id) {
+        const int p = particleOfSlot[id];
         std::fprintf(logFile, "%d,%6.2f,%6.2f,%6.2f,%4d,%4d,%7.2f,%6.2f,%+3d,%+3d\n",
-                     static_cast<int>(id), trackerClient.xCenter[id], trackerClient.yCenter[id],
-                     trackerClient.estOrient[id], targetX[id], targetY[id], distToTarget[id],
+                     static_cast<int>(id), trackerClient.xCenter[p], trackerClient.yCenter[p],
+                     trackerClient.estOrient[p], targetX[id], targetY[id], distToTarget[id],
                      rotToTarget[id], lspeed[id], rspeed[id]);
     }
 }

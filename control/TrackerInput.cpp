@@ -31,9 +31,8 @@ static void widenSweep(Sweep* s, double value) {
 }
 
 void listenAndSweep(ULONGLONG windowMs, Sweep* xSweep, Sweep* ySweep) {
-    const unsigned int n = numRobotsToControl;
     listenToTracker(windowMs, [&] {
-        for (unsigned int i = 0; i < n; ++i) {
+        for (int i = 0; i < kMaxParticles; ++i) {
             widenSweep(&xSweep[i], trackerClient.xPos[i]);
             if (ySweep != nullptr) {
                 widenSweep(&ySweep[i], trackerClient.yPos[i]);

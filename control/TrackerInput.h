@@ -52,7 +52,8 @@ inline double sweepExtent(const Sweep& s) {
     return s.max - s.min;
 }
 
-// Listens as listenToTracker does and, after every chunk, widens the sweep of each particle id
-// 0..numRobotsToControl-1 by its last reported position: x into xSweep[id] and, unless ySweep is
-// null, y into ySweep[id]. The table is thus sampled once per received chunk.
+// Listens as listenToTracker does and, after every chunk, widens the sweep of every particle id
+// (0..kMaxParticles-1, whatever the robot count) by its last reported position: x into
+// xSweep[id] and, unless ySweep is null, y into ySweep[id]. The table is thus sampled once per
+// received chunk.
 void listenAndSweep(ULONGLONG windowMs, Sweep* xSweep, Sweep* ySweep);

@@ -381,6 +381,29 @@ TEST_F(ControlCycleTest, FifthMissRebindsInsteadOfPrompting) {
     EXPECT_FALSE(recording_robot::callTexts("setRed").empty());
 }
 
+// Of two robots, the one whose fifth miss it is turns alone; the one that arrived keeps its
+// binding and never turns.
+TEST_F(ControlCycleTest, FifthMissRebindsOnlyTheRobotThatMissed) {
+    numRobotsToControl = 2;
+    robotAddress[1] = initAddress[1] = 6;
+    particleOfSlot[1] = 1;
+    targetReached[0] = 1;
+    targetNotReachedCount[1] = 4;
+    installFakeClock(kClockStartMs + 4000, 1);
+    TurningArena arena(tracker, {ArenaParticle{0, {5}, {100, 100}, {{100, 100}, {130, 100}}},
+                                 ArenaParticle{3, {6}, {300, 100}, {{300, 100}, {330, 100}}}});
+    tracker.deliver(nmea("STEP_STOP"));
+    const std::string out = captureStdout([] { positionControlExec(); });
+
+    EXPECT_NE(out.find("particle of robot 1 = 3 (diff=30.000000)"), std::string::npos) << out;
+    EXPECT_EQ(arena.turnStarts(6).size(), 1u);
+    EXPECT_TRUE(arena.turnStarts(5).empty());
+    EXPECT_TRUE(recording_robot::callTexts("setRobotAddresses").empty());
+    EXPECT_EQ(particleOfSlot[0], 0);
+    EXPECT_EQ(particleOfSlot[1], 3);
+    EXPECT_EQ(targetNotReachedCount[1], 0);
+}
+
 // On screen: the old answers are erased before the rebinding prints its lines, and those lines
 // then stay in view. The block is not drawn over them, so the next pass's prompts follow them
 // and erase nothing; once answered, the block is drawn again, and the prompts of the period

@@ -45,6 +45,28 @@ TEST_F(GeometryTest, CentreLiesOneRadiusAheadOfTheParticle) {
     }
 }
 
+// Slot 2 bound to particle 40 at (100, 100), heading 90, diameter 20: its centre is (100, 90),
+// written to particle 40's entry, and the target (100, 50) lies 40 px straight ahead.
+TEST_F(GeometryTest, SlotReadsAndWritesTheParticleItIsBoundTo) {
+    robotDiamPixels = 20.0;
+    particleOfSlot[2] = 40;
+    trackerClient.xPos[40] = 100.0;
+    trackerClient.yPos[40] = 100.0;
+    trackerClient.estOrient[40] = 90.0;
+    trackerClient.estOrient[2] = 180.0;
+    targetX[2] = 100;
+    targetY[2] = 50;
+    getCenterOfBasic(2);
+    getRotationToTargetOf(2);
+    getDistanceToTargetOf(2);
+    EXPECT_EQ(filteredTheta[2], 90.0);
+    EXPECT_NEAR(trackerClient.xCenter[40], 100.0, 1e-9);
+    EXPECT_NEAR(trackerClient.yCenter[40], 90.0, 1e-9);
+    EXPECT_EQ(trackerClient.xCenter[2], 0.0);
+    EXPECT_NEAR(rotToTarget[2], 0.0, 1e-9);
+    EXPECT_NEAR(distToTarget[2], 40.0, 1e-9);
+}
+
 // Centre (100, 100). The absolute bearing is atan2(-dy, dx); the relative one is that minus the
 // heading, brought into [-180, 180] with exactly +-180 left alone.
 TEST_F(GeometryTest, BearingAndDistanceOfTheTarget) {

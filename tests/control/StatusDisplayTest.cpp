@@ -150,6 +150,23 @@ TEST_F(TraceTest, WritesOneLinePerSlot) {
                   "1,  5.00,  0.00,  0.00,   0,   0,   0.00,  0.00,-100,+100\n");
 }
 
+// A slot bound to particle 9 shows and traces particle 9's centre and heading, not entry 0.
+TEST_F(TraceTest, SlotReadsTheParticleItIsBoundTo) {
+    numRobotsToControl = 1;
+    particleOfSlot[0] = 9;
+    trackerClient.xCenter[9] = 250.0;
+    trackerClient.yCenter[9] = 120.0;
+    trackerClient.estOrient[9] = 90.0;
+    trackerClient.xCenter[0] = 1.0;
+    const std::string block = captureStdout([] { printOnTerminal(0); });
+    EXPECT_NE(block.find("x=250.00, y=120.00, theta= 90.00"), std::string::npos) << block;
+    enableDebugToFile();
+    printDebugToFile();
+    disableDebugToFile();
+    EXPECT_EQ(fileText("logFile.csv"),
+              std::string(kHeader) + "0,250.00,120.00, 90.00,   0,   0,   0.00,  0.00, +0, +0\n");
+}
+
 // The control cycle writes the trace after its commands, only in passes that received bytes.
 // Particle at (100, 100) heading 0, target (400, 100): 300 px ahead, both wheels 40. The bearing
 // is atan2(-(100 - 100), 300) = atan2(-0, 300), a negative zero, and is written as such.
