@@ -1,7 +1,9 @@
 // Measures the robot's diameter in image pixels and from it the image scale: all robots turn on
 // the spot, and the x extent of the first particle that swept more than kCalibrationSweepThr is
 // the diameter. When no particle sweeps that far (silent tracker, no robot in view) the measuring
-// window is repeated rather than dividing by a diameter of 0; q or a stop request gives up.
+// window is repeated rather than dividing by a diameter of 0; q or a stop request gives up. Each
+// robot's heading is then taken from the circle its particle swept, since the tracker's own
+// estimate only follows movement and a turn on the spot leaves it pointing sideways.
 #include <cassert>
 #include <cstdio>
 
@@ -14,6 +16,7 @@
 
 constexpr ULONGLONG kMeasureMs = 2500;        // [ms] all robots turning
 constexpr double kCalibrationSweepThr = 5.0;  // [px] least x sweep of a particle
+constexpr ULONGLONG kRestMs = 500;            // [ms] the robots coming to rest after it
 
 double computePixelToCmFactor() {
     const unsigned int n = numRobotsToControl;
@@ -39,6 +42,13 @@ double computePixelToCmFactor() {
             setLeftSpeed(a, 0);
             setRightSpeed(a, 0);
             waitForUpdate(a, kWaitForUpdateUs);
+        }
+
+        // Where each robot came to rest gives its heading for the first drive.
+        listenToTracker(kRestMs, [] {});
+        for (unsigned int i = 0; i < n; ++i) {
+            const int p = particleOfSlot[i];
+            takeHeadingFromTurn(p, xSweep[p], ySweep[p]);
         }
 
         // The first passing particle gives the diameter, not the widest. Only the robots being

@@ -20,9 +20,10 @@ constexpr ULONGLONG kTurnMs = 1500;         // [ms] one robot turning
 constexpr ULONGLONG kStopMs = 500;          // [ms] after it stopped
 constexpr double kIdentifySweepThr = 15.0;  // [px] least x sweep of the robot's particle
 
-static void resetSweeps(Sweep* xSweep) {
+static void resetSweeps(Sweep* xSweep, Sweep* ySweep) {
     for (int i = 0; i < kMaxParticles; ++i) {
         xSweep[i] = kNoSweep;
+        ySweep[i] = kNoSweep;
     }
 }
 
@@ -40,14 +41,15 @@ static void prepareRobot(int address) {
 }
 
 // Turns the robot of slot j on the spot and returns the particle id whose x swept more than
-// kIdentifySweepThr meanwhile, -1 when none did; xSweep (per particle id) is left reset.
-static int spinAndFindParticle(unsigned int j, Sweep* xSweep) {
+// kIdentifySweepThr meanwhile, -1 when none did; that particle's heading is then taken from the
+// turn. The sweeps (per particle id) are left reset.
+static int spinAndFindParticle(unsigned int j, Sweep* xSweep, Sweep* ySweep) {
     const int a = robotAddress[j];
     std::printf("robot %d\n", static_cast<int>(j));
     setLeftSpeed(a, kTurnLeftSpeed);
     setRightSpeed(a, kTurnRightSpeed);
     waitForUpdate(a, kWaitForUpdateUs);
-    listenAndSweep(kTurnMs, xSweep, nullptr);
+    listenAndSweep(kTurnMs, xSweep, ySweep);
     stopRobot(a);
     listenToTracker(kStopMs, [] {});
 
@@ -59,8 +61,11 @@ static int spinAndFindParticle(unsigned int j, Sweep* xSweep) {
             // Of several passing particles the highest id wins.
             particle = i;
         }
-        xSweep[i] = kNoSweep;
     }
+    if (particle >= 0) {
+        takeHeadingFromTurn(particle, xSweep[particle], ySweep[particle]);
+    }
+    resetSweeps(xSweep, ySweep);
     return particle;
 }
 
@@ -106,9 +111,9 @@ static int reorderByParticle(unsigned int n, const int* particleOfRobot) {
 int identifyRobotParticles() {
     const unsigned int n = numRobotsToControl;
     assert(n <= static_cast<unsigned int>(kMaxRobots));
-    Sweep xSweep[kMaxParticles];
+    Sweep xSweep[kMaxParticles], ySweep[kMaxParticles];
     int particleOfRobot[kMaxRobots];  // per slot; -1 = none found
-    resetSweeps(xSweep);
+    resetSweeps(xSweep, ySweep);
 
     // Every identification starts again from the caller's list, not from the last order.
     for (unsigned int k = 0; k < n; ++k) {
@@ -119,7 +124,7 @@ int identifyRobotParticles() {
     }
     listenToTracker(kSettleMs, [] {});
     for (unsigned int j = 0; j < n; ++j) {
-        particleOfRobot[j] = spinAndFindParticle(j, xSweep);
+        particleOfRobot[j] = spinAndFindParticle(j, xSweep, ySweep);
     }
     const int error = reorderByParticle(n, particleOfRobot);
     std::fflush(stdout);
@@ -151,10 +156,10 @@ int identifyRobotParticle(unsigned int slot) {
     robotState[slot] = kRobotBinding;
     prepareRobot(a);
     std::printf("robot addr=%d, particle id=%d\n", a, particleOfSlot[slot]);
-    Sweep xSweep[kMaxParticles];
-    resetSweeps(xSweep);
+    Sweep xSweep[kMaxParticles], ySweep[kMaxParticles];
+    resetSweeps(xSweep, ySweep);
     listenToTracker(kSettleMs, [] {});
-    const int particle = spinAndFindParticle(slot, xSweep);
+    const int particle = spinAndFindParticle(slot, xSweep, ySweep);
     if (particle >= 0) {
         particleOfSlot[slot] = particle;
     }
