@@ -3,13 +3,19 @@
 // control loop until q. On q, and equally on end of input, Ctrl-C, SIGTERM, SIGHUP or a closed
 // output pipe, it stops the robots, closes both links and gives the terminal back.
 // Bad usage (an option, a --mission file) is refused with one line before anything starts.
+// With --mission the robots go through their waypoints without target prompts; once every robot
+// is done (never with --loop) they are stopped, a summary is printed and posctl exits with 0.
+// One robot is shown by the controller's four-line block, several by the fleet view.
 // The commands at exit go to the addresses as given, not through the controller's table.
 // With --trace the controller's CSV trace is on for the whole run and closed on every way out.
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/Mission.h"
+#include "app/MissionRun.h"
 #include "app/Options.h"
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
@@ -38,6 +44,20 @@ void shutDown(const std::vector<int>& addresses) {
         disableDebugToFile();
     }
     consoleRestoreTerminal();
+}
+
+// [s] on a clock that only goes forward.
+double secondsNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void printSummary(const MissionRun& run, double now, const char* headline) {
+    std::printf("%s\n", headline);
+    for (const std::string& line : run.summaryLines(now)) {
+        std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
 }
 
 int refuse(const std::string& line) {
@@ -103,6 +123,7 @@ int main(int argc, char** argv) {
     targetDistThr = options.arrivalPx;
     traceFileName = options.traceFile.c_str();
     const int count = static_cast<int>(currAddress.size());
+    callerSetsTargets = hasMission;
     startCommunication(currAddress.data(), count);
     startPositionController(currAddress.data(), count);
     if (consoleStopRequested()) {
@@ -112,10 +133,27 @@ int main(int argc, char** argv) {
     if (options.trace) {
         enableDebugToFile();
     }
+    std::unique_ptr<MissionRun> run;
+    if (hasMission) {
+        run.reset(new MissionRun(mission, options.loop, secondsNow()));
+        run->start();
+    }
 
     while (exitProg == 0) {
         positionControlExec();
-        printOnTerminal(0);
+        if (run) {
+            run->afterPass(secondsNow());
+            if (run->finished()) {
+                shutDown(currAddress);
+                printSummary(*run, secondsNow(), "mission finished");
+                return 0;
+            }
+        }
+        if (count == 1) {
+            printOnTerminal(0);
+        } else {
+            printFleetOnTerminal();
+        }
         if (QKeyPressed()) {
             exitProg = 1;
         }
@@ -130,5 +168,8 @@ int main(int argc, char** argv) {
     }
 
     shutDown(currAddress);
+    if (run) {
+        printSummary(*run, secondsNow(), "mission ended by q before every robot was done");
+    }
     return 0;
 }

@@ -48,6 +48,7 @@ bool keyMode = false;                            // the terminal is in key mode
 // ---- Run-ending requests ----
 volatile std::sig_atomic_t stopSignal = 0;  // first of kStopSignals received
 bool quitRequested = false;
+volatile std::sig_atomic_t terminalResized = 0;  // SIGWINCH since the last look
 // Written by the stop handler so that a poll blocked at a prompt wakes even when the signal
 // was delivered to another thread, or just before the poll began.
 int wakePipe[2] = {-1, -1};
@@ -271,6 +272,10 @@ void onStopSignal(int sig) {
     errno = savedErrno;
 }
 
+void onResizeSignal(int) {
+    terminalResized = 1;
+}
+
 void onFatalSignal(int sig) {
     restoreSavedMode();
     // SA_RESETHAND has put the default action back and SA_NODEFER lets this through at once.
@@ -371,11 +376,25 @@ void consoleInstallSignalHandlers() {
         sigaction(sig, &fatal, nullptr);
     }
 
+    // A resized terminal: the status display redraws at the new size. SA_RESTART, so that a
+    // read at a prompt is not cut short by it.
+    struct sigaction resize {};
+    resize.sa_handler = onResizeSignal;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &resize, nullptr);
+
     static bool atExitRegistered = false;
     if (!atExitRegistered) {
         std::atexit(restoreAtExit);
         atExitRegistered = true;
     }
+}
+
+bool consoleTerminalResized() {
+    const bool resized = terminalResized != 0;
+    terminalResized = 0;
+    return resized;
 }
 
 int consoleStopSignal() {

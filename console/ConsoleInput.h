@@ -25,9 +25,12 @@ unsigned char consoleKeyPressed(char key);
 bool consoleInputEnded();
 
 // Installs the handlers that end a run on SIGINT, SIGTERM, SIGHUP and SIGPIPE (recorded, seen by
-// the loops through consoleStopSignal) and restore the terminal on fatal signals. Also registers
+// the loops through consoleStopSignal), note a resized terminal (SIGWINCH) and restore the
+// terminal on fatal signals. Also registers
 // the terminal restore to run at exit.
 void consoleInstallSignalHandlers();
+// True once after each SIGWINCH (the terminal was resized), from the handlers installed above.
+bool consoleTerminalResized();
 // The signal that asked the run to end, or 0.
 int consoleStopSignal();
 // Records that the operator asked to quit (q seen where a loop looks for it outside the run loop).

@@ -9,6 +9,7 @@
 #include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 #include "control/TrackerInput.h"
 #include "robot/RobotCommunication.h"
 #include "tracker/NetworkConnection.h"
@@ -54,6 +55,7 @@ static int haltAndCountMisses() {
         setLeftSpeed(robotAddress[i], 0);
         setRightSpeed(robotAddress[i], 0);
         waitForUpdate(robotAddress[i], kWaitForUpdateUs);
+        robotState[i] = kRobotHalted;
     }
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         if (targetReached[i] == 1) {
@@ -67,6 +69,40 @@ static int haltAndCountMisses() {
         }
     }
     return -1;
+}
+
+// With targets set by the caller: ends the target periods that are over, each slot on its own
+// clock, and counts their misses; the slot of the first robot that has now missed more than
+// kMissLimit times in a row, -1 when none has. A held robot has no period.
+static int countRobotMisses() {
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        if (robotHeld[i] || diffTimeSeconds(robotPeriodStart64[i], currTime64) <= kTargetTimeoutS) {
+            continue;
+        }
+        robotPeriodStart64[i] = currTime64;
+        if (targetReached[i] == 1) {
+            targetNotReachedCount[i] = 0;
+        } else if (++targetNotReachedCount[i] > kMissLimit) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void setRobotTarget(unsigned int slot, int x, int y) {
+    assert(slot < static_cast<unsigned int>(kMaxRobots));
+    targetX[slot] = x;
+    targetY[slot] = y;
+    targetReached[slot] = 0;
+    robotHeld[slot] = false;
+    SYSTEMTIME now;
+    FILETIME nowF;
+    updateTime(&now, &nowF, &robotPeriodStart64[slot]);
+}
+
+void holdRobot(unsigned int slot) {
+    assert(slot < static_cast<unsigned int>(kMaxRobots));
+    robotHeld[slot] = true;
 }
 
 // Forward speed from the distance, then the steering law, into lspeed and rspeed of slot i.
@@ -101,7 +137,14 @@ static void commandRobot(unsigned int i) {
     redLed[i] = redLed[i] > kLedPeriodTop - 1 ? 0 : redLed[i] + 1;
     setRed(a, static_cast<unsigned char>(redLed[i]));
 
-    computeWheelSpeeds(i);
+    if (robotHeld[i]) {
+        lspeed[i] = 0;
+        rspeed[i] = 0;
+        robotState[i] = kRobotArrived;
+    } else {
+        computeWheelSpeeds(i);
+        robotState[i] = distToTarget[i] <= targetDistThr ? kRobotArrived : kRobotDriving;
+    }
     setLeftSpeed(a, static_cast<signed char>(lspeed[i]));
     setRightSpeed(a, static_cast<signed char>(rspeed[i]));
 
@@ -141,7 +184,17 @@ void positionControlExec() {
         allRobsReachDestFirstTime = 1;
     }
 
-    if (newTargetsDue()) {
+    if (callerSetsTargets) {
+        const int missed = countRobotMisses();
+        if (missed >= 0) {
+            // The bytes are old once the binding is done; the next pass takes fresh ones.
+            repeatRobotIdentificationUntilBound(static_cast<unsigned int>(missed));
+            SYSTEMTIME now;
+            FILETIME nowF;
+            updateTime(&now, &nowF, &robotPeriodStart64[missed]);
+            return;
+        }
+    } else if (newTargetsDue()) {
         const int missed = haltAndCountMisses();
         if (missed >= 0) {
             // Only the robot that missed is bound again. Rebinding leaves the targets overdue, so

@@ -83,6 +83,11 @@ SYSTEMTIME controlFreqUpdateTime;
 FILETIME controlFreqUpdateTimeF;
 ULONGLONG controlFreqUpdateTime64;
 
+// ---- Targets set by the caller ----
+bool callerSetsTargets;
+bool robotHeld[kMaxRobots];
+ULONGLONG robotPeriodStart64[kMaxRobots];
+
 // ---- Trace file ----
 unsigned char printToFileFlag;
 FILE* logFile;
@@ -163,6 +168,10 @@ void resetControllerState() {
     controlFreqUpdateTime = SYSTEMTIME{};
     controlFreqUpdateTimeF = FILETIME{};
     controlFreqUpdateTime64 = 0;
+
+    callerSetsTargets = false;
+    zero(robotHeld);
+    zero(robotPeriodStart64);
 
     printToFileFlag = 0;
     logFile = nullptr;

@@ -166,8 +166,27 @@ void getDistanceToTargetOf(unsigned int robotIndex);
 // ---- Control cycle ----
 void positionControlExec();
 
+// ---- Targets set by the caller ----
+// While callerSetsTargets is true the controller asks for no target: start-up and the control
+// cycle leave them to setRobotTarget. Each slot then has a target period of its own, started by
+// setRobotTarget; one that passes (more than 3 whole seconds) without arrival counts a miss for
+// that slot alone and starts again, and a fifth miss in a row binds that robot alone again.
+extern bool callerSetsTargets;
+// Gives slot a new target: not yet reached, driven to from the next pass, a new period.
+void setRobotTarget(unsigned int slot, int x, int y);
+// The slot has no target any more: its robot is sent speeds of 0 from now on and counts as
+// arrived.
+void holdRobot(unsigned int slot);
+extern bool robotHeld[kMaxRobots];                // set by holdRobot, cleared by setRobotTarget
+extern ULONGLONG robotPeriodStart64[kMaxRobots];  // start of each slot's own target period
+
 // ---- Status display and trace ----
 void printOnTerminal(int id);
+// The view of several robots: a summary line (tracker rate, robots arrived), one line per slot
+// (address, particle, centre, heading, wheels, target, distance, state) and the keys, cut to
+// the terminal's size (TIOCGWINSZ; 100 x 40 when it has none) with "+K more" for the slots
+// that do not fit. A resized terminal is cleared and drawn again.
+void printFleetOnTerminal();
 // Tells the status display that something else has been written to the screen, so its next call
 // redraws even when the block's text has not changed (identical redraws are skipped otherwise).
 void statusScreenChanged();

@@ -3,14 +3,19 @@
 // main loop redraws on every pass; a block identical to the one on screen is not written again
 // unless something else has been printed since, and none is written while text below the block
 // is held in view for the prompts that follow it. A trace file that cannot be created is reported.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "console/ConsoleInput.h"
 #include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 
 constexpr const char* kTraceHeader =
     "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r\n";
@@ -21,6 +26,11 @@ constexpr size_t kStatusBlockBytes = 4096;
 static char shownBlock[kStatusBlockBytes];  // the block on the screen; empty before the first
 static bool screenChanged = true;           // something else was printed since it was drawn
 static bool keepingTextBelow = false;       // redraws wait for the next target prompts
+constexpr size_t kFleetLineBytes = 512;     // one formatted line, before it is cut to the width
+// Every slot's line, the summary, the keys and the escapes, at the widest terminal line kept.
+constexpr size_t kFleetBlockBytes = (kMaxRobots + 3) * (kFleetLineBytes + 8);
+static char shownFleet[kFleetBlockBytes];
+static int shownRows = 0;  // lines of the view last drawn
 
 void statusScreenChanged() {
     screenChanged = true;
@@ -39,6 +49,8 @@ void keepTextBelowStatus() {
 
 void resetStatusDisplay() {
     shownBlock[0] = '\0';
+    shownFleet[0] = '\0';
+    shownRows = 0;
     screenChanged = true;
     keepingTextBelow = false;
 }
@@ -67,6 +79,108 @@ void printOnTerminal(int id) {
     std::fputs(block, stdout);
     std::fflush(stdout);
     std::strcpy(shownBlock, block);
+    screenChanged = false;
+}
+
+// ---- The view of several robots ----
+
+constexpr int kDefaultColumns = 100;
+constexpr int kDefaultRows = 40;
+
+// The terminal's size, or 100 x 40 when standard output is not a terminal.
+static void terminalSize(int* columns, int* rows) {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+        *columns = ws.ws_col;
+        *rows = ws.ws_row;
+    } else {
+        *columns = kDefaultColumns;
+        *rows = kDefaultRows;
+    }
+}
+
+// Appends line, cut to columns - 1 characters (the last column would wrap on some terminals),
+// and an erase of what an earlier, longer line left to its right.
+static void appendLine(char* block, size_t* used, const char* line, int columns) {
+    const size_t width = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
+    size_t n = std::strlen(line);
+    if (n > width) {
+        n = width;
+    }
+    if (n > kFleetLineBytes) {
+        n = kFleetLineBytes;
+    }
+    std::memcpy(block + *used, line, n);
+    *used += n;
+    const char tail[] = "\033[K\r\n";
+    std::memcpy(block + *used, tail, sizeof tail - 1);
+    *used += sizeof tail - 1;
+    block[*used] = '\0';
+}
+
+static void formatRobotLine(unsigned int i, char* line) {
+    const int p = particleOfSlot[i];
+    std::snprintf(line, kFleetLineBytes,
+                  "%5d %4d  x=%7.2f y=%7.2f th=%6.2f  l=%+4d r=%+4d  -> %4d,%4d  d=%7.2f  %s",
+                  robotAddress[i], p, trackerClient.xCenter[p], trackerClient.yCenter[p],
+                  trackerClient.estOrient[p], lspeed[i], rspeed[i], targetX[i], targetY[i],
+                  distToTarget[i], robotStateName(robotState[i]));
+}
+
+void printFleetOnTerminal() {
+    if (keepingTextBelow) {
+        return;
+    }
+    if (consoleTerminalResized()) {
+        clearTerminal();
+        screenChanged = true;
+    }
+    int columns = 0;
+    int rows = 0;
+    terminalSize(&columns, &rows);
+    const unsigned int n = numRobotsToControl;
+    unsigned int arrived = 0;
+    for (unsigned int i = 0; i < n; ++i) {
+        arrived += robotState[i] == kRobotArrived ? 1 : 0;
+    }
+
+    static char block[kFleetBlockBytes];
+    size_t used = 0;
+    char line[kFleetLineBytes];
+    std::snprintf(line, sizeof line, "Robots: %u, arrived: %u, tracker %3.0f Hz", n, arrived,
+                  controllerFreq);
+    appendLine(block, &used, line, columns);
+    std::snprintf(line, sizeof line, "%5s %4s  %-9s %-9s %-9s  %-6s %-6s  %-12s %-9s  %s", "addr",
+                  "part", "x", "y", "theta", "l", "r", "target", "dist", "state");
+    appendLine(block, &used, line, columns);
+    // The summary, the heading and the keys take three rows; one more stays free for the
+    // cursor, so that the screen never scrolls.
+    const int forRobots = rows - 4 > 1 ? rows - 4 : 1;
+    const unsigned int shown =
+        n <= static_cast<unsigned int>(forRobots) ? n : static_cast<unsigned int>(forRobots - 1);
+    for (unsigned int i = 0; i < shown; ++i) {
+        formatRobotLine(i, line);
+        appendLine(block, &used, line, columns);
+    }
+    if (shown < n) {
+        std::snprintf(line, sizeof line, "+%u more", n - shown);
+        appendLine(block, &used, line, columns);
+    }
+    appendLine(block, &used, "q=quit, space=reinit", columns);
+    const int drawnRows = static_cast<int>(shown + (shown < n ? 1 : 0) + 3);
+
+    if (!screenChanged && std::strcmp(block, shownFleet) == 0) {
+        return;
+    }
+    curPos(0, 0);
+    std::fputs(block, stdout);
+    // A view shorter than the last one leaves its old lines below; erase them.
+    if (drawnRows < shownRows) {
+        clearBelowCursor();
+    }
+    std::fflush(stdout);
+    std::strcpy(shownFleet, block);
+    shownRows = drawnRows;
     screenChanged = false;
 }
 
