@@ -117,11 +117,13 @@ class TrackerTap {
 };
 
 // A program on a pseudo-terminal of 100 x 40, as an operator runs it; what it writes is gathered
-// with the carriage returns taken out. The variables in extraEnv replace any of the same name.
+// with the carriage returns taken out. The variables in extraEnv replace any of the same name;
+// args are its arguments.
 class TerminalProgram {
   public:
     TerminalProgram(const std::string& path, const std::string& dir,
-                    const std::vector<std::string>& extraEnv);
+                    const std::vector<std::string>& extraEnv,
+                    const std::vector<std::string>& args = {});
     ~TerminalProgram();
     TerminalProgram(const TerminalProgram&) = delete;
     TerminalProgram& operator=(const TerminalProgram&) = delete;
