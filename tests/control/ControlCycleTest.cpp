@@ -13,6 +13,7 @@
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 #include "control/TrackerInput.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/robot/RecordingRobotLink.h"
@@ -402,6 +403,40 @@ TEST_F(ControlCycleTest, FifthMissRebindsOnlyTheRobotThatMissed) {
     EXPECT_EQ(particleOfSlot[0], 0);
     EXPECT_EQ(particleOfSlot[1], 3);
     EXPECT_EQ(targetNotReachedCount[1], 0);
+}
+
+// Targets set by the caller: each slot has its own period. Robot 5 (slot 0) was given its target
+// at 0 s, robot 6 (slot 1, held: done) has none. At 4 s slot 0's period ends without arrival:
+// one miss, a new period, no halt and no prompt; it is steered on. The held robot gets 0, 0.
+TEST_F(ControlCycleTest, TargetsFromTheCallerCountMissesPerRobotWithoutPrompts) {
+    callerSetsTargets = true;
+    numRobotsToControl = 2;
+    robotAddress[1] = 6;
+    particleOfSlot[1] = 1;
+    place(1, 300.0, 300.0, 0.0);
+    setRobotTarget(0, 400, 100);
+    holdRobot(1);
+    const ULONGLONG started = robotPeriodStart64[0];
+    const std::string out = captureStdout([&] { pass(4000); });
+
+    EXPECT_EQ(out.find("target X"), std::string::npos) << out;
+    EXPECT_EQ(targetNotReachedCount[0], 1);
+    EXPECT_EQ(robotPeriodStart64[0], countAt(kClockStartMs + 4000));
+    EXPECT_NE(robotPeriodStart64[0], started);
+    EXPECT_EQ(targetNotReachedCount[1], 0) << "a held robot has no period";
+    EXPECT_TRUE(recording_robot::callTexts("waitForUpdate").empty()) << "no halt";
+    EXPECT_EQ(recording_robot::callTexts("setLeftSpeed"),
+              (std::vector<std::string>{"setLeftSpeed 5 40", "setLeftSpeed 6 0"}));
+    EXPECT_EQ(robotState[0], kRobotDriving);
+    EXPECT_EQ(robotState[1], kRobotArrived);
+
+    // Within its period nothing is counted; an arrival at the next period's end clears the count.
+    recording_robot::clearCalls();
+    pass(7000);
+    EXPECT_EQ(targetNotReachedCount[0], 1);
+    targetReached[0] = 1;
+    pass(8100);
+    EXPECT_EQ(targetNotReachedCount[0], 0);
 }
 
 // On screen: the old answers are erased before the rebinding prints its lines, and those lines
