@@ -12,8 +12,6 @@
 // Defaults and limits of the options, each defined once; --help shows every default.
 constexpr int kDefaultRobotCount = 1;       // without --robots or --address
 constexpr int kMaxRobotCount = kMaxRobots;  // robots one run drives
-constexpr int kDefaultImageWidth = 640;     // [px] camera image
-constexpr int kDefaultImageHeight = 480;    // [px]
 constexpr int kMaxImageSide = 10000;        // [px] larger than any camera posctl meets
 constexpr double kDefaultArrivalPx = kDefaultTargetDistThr;  // [px] arrival distance
 constexpr double kMinArrivalPx = 1.0;     // [px] below the tracker's noise nothing arrives

@@ -7,9 +7,13 @@
 // is done (never with --loop) they are stopped, a summary is printed and posctl exits with 0.
 // One robot is shown by the controller's four-line block, several by the fleet view.
 // The commands at exit go to the addresses as given, not through the controller's table.
-// With --trace the controller's CSV trace is on for the whole run and closed on every way out.
+// With --trace the controller's CSV trace is on for the whole run and closed on every way out;
+// a trace that lost lines is named on standard error at the end and makes the exit status 1
+// (a stop signal still ends the process as that signal).
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "app/MissionRun.h"
 #include "app/Options.h"
 #include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
 #include "robot/RobotCommunication.h"
@@ -25,10 +30,18 @@
 namespace {
 
 constexpr int kUsageStatus = 2;
+// Addresses lie in 1..INT_MAX: the library names a robot by a signed 32-bit address, and the
+// controller marks a slot without a robot with address 0, so a robot at 0 could never be bound;
+// negative ones are refused with it (the stand-in library keeps INT_MIN for "no robot").
+constexpr int kLowestAddress = 1;
+
+// Exit status of a run that ends without a signal: the trace, when asked for, must be whole.
+constexpr int kExitTraceIncomplete = 1;
 
 // Stops every robot (wheels and LEDs), closes the robot link and the tracker link, and puts the
-// terminal back in its own mode.
-void shutDown(const std::vector<int>& addresses) {
+// terminal back in its own mode. Says what went wrong with the trace, if anything; the status a
+// run without a signal ends with.
+int shutDown(const std::vector<int>& addresses) {
     for (const int address : addresses) {
         setLeftSpeed(address, 0);
         setRightSpeed(address, 0);
@@ -44,6 +57,21 @@ void shutDown(const std::vector<int>& addresses) {
         disableDebugToFile();
     }
     consoleRestoreTerminal();
+    std::fflush(stdout);
+    if (const char* trouble = traceTroubleAtExit()) {
+        std::fprintf(stderr, "posctl: %s\n", trouble);
+        return kExitTraceIncomplete;
+    }
+    return 0;
+}
+
+// After a stop request: ends as the stop signal asks, or with status when none came (end of
+// input, q between identification attempts).
+[[noreturn]] void exitForStop(int status) {
+    if (consoleStopSignal() == 0) {
+        std::exit(status);
+    }
+    consoleExitForStop();
 }
 
 // [s] on a clock that only goes forward.
@@ -102,14 +130,25 @@ int main(int argc, char** argv) {
     if (currAddress.empty()) {
         currAddress.assign(static_cast<std::size_t>(options.robotCount), 0);
         for (std::size_t i = 0; i < currAddress.size(); i++) {
-            ConsoleAnswer answer;
-            do {
+            for (;;) {
                 std::printf("\r\nInsert the robot%d address: ", static_cast<int>(i));
-                answer = consoleReadInt(&currAddress[i]);
-            } while (answer == kAnswerUnreadable);
-            if (answer == kAnswerEnded) {
-                // Nothing has been started yet, so there is nothing to stop.
-                consoleExitForStop();
+                int typed = 0;
+                const ConsoleAnswer answer = consoleReadInt(&typed);
+                if (answer == kAnswerEnded) {
+                    // Nothing has been started yet, so there is nothing to stop.
+                    consoleExitForStop();
+                }
+                if (answer == kAnswerUnreadable) {
+                    std::printf("%s\n", consoleAnswerRefusal());
+                    continue;
+                }
+                if (typed < kLowestAddress) {
+                    std::printf("robot address must lie in %d..%d\n", kLowestAddress, INT_MAX);
+                    consoleDropAnswers();
+                    continue;
+                }
+                currAddress[i] = typed;
+                break;
             }
         }
         if (hasMission && !checkMissionAddresses(mission, currAddress, &text)) {
@@ -117,18 +156,21 @@ int main(int argc, char** argv) {
             return refuse(text);
         }
     }
+    // Targets typed on the address line answer nothing: they are asked for after the binding.
+    consoleDropAnswers();
 
     trackerHost = trackerAddress.c_str();
     trackerPort = options.trackerPort;
     targetDistThr = options.arrivalPx;
+    imageWidth = options.imageWidth;
+    imageHeight = options.imageHeight;
     traceFileName = options.traceFile.c_str();
     const int count = static_cast<int>(currAddress.size());
     callerSetsTargets = hasMission;
     startCommunication(currAddress.data(), count);
     startPositionController(currAddress.data(), count);
     if (consoleStopRequested()) {
-        shutDown(currAddress);
-        consoleExitForStop();
+        exitForStop(shutDown(currAddress));
     }
     if (options.trace) {
         enableDebugToFile();
@@ -144,9 +186,9 @@ int main(int argc, char** argv) {
         if (run) {
             run->afterPass(secondsNow());
             if (run->finished()) {
-                shutDown(currAddress);
+                const int status = shutDown(currAddress);
                 printSummary(*run, secondsNow(), "mission finished");
-                return 0;
+                return status;
             }
         }
         if (count == 1) {
@@ -162,14 +204,13 @@ int main(int argc, char** argv) {
             repeatIdentificationUntilBound();
         }
         if (consoleStopRequested()) {
-            shutDown(currAddress);
-            consoleExitForStop();
+            exitForStop(shutDown(currAddress));
         }
     }
 
-    shutDown(currAddress);
+    const int status = shutDown(currAddress);
     if (run) {
         printSummary(*run, secondsNow(), "mission ended by q before every robot was done");
     }
-    return 0;
+    return status;
 }

@@ -41,7 +41,16 @@ std::array<int, kMaxRobots> particleOfSlot = identityMap();
 
 // ---- Scalars ----
 unsigned int numRobotsToControl;
-MyTrackerClient trackerClient;
+// The tracking client reads the time through the console's clock, so that a test's clock paces
+// its lines for unknown sentences as well.
+static std::int64_t trackerClockMs() {
+    SYSTEMTIME time;
+    FILETIME timeF;
+    ULONGLONG time64;
+    updateTime(&time, &timeF, &time64);
+    return static_cast<std::int64_t>(time64 / 10000);  // 100-ns counts to [ms]
+}
+MyTrackerClient trackerClient(trackerClockMs);
 double pixelToCm;
 double robotDiamPixels;
 double speedFactor;
@@ -51,6 +60,8 @@ unsigned char targetReachedCount;
 unsigned char allRobsReachDestFirstTime;
 unsigned char identifyRobotParticlesFlag;
 double controllerFreq;
+int imageWidth = kDefaultImageWidth;
+int imageHeight = kDefaultImageHeight;
 
 // ---- Tuning values ----
 double targetDistThr = kDefaultTargetDistThr;
@@ -143,6 +154,8 @@ void resetControllerState() {
     allRobsReachDestFirstTime = 0;
     identifyRobotParticlesFlag = 0;
     controllerFreq = 0.0;
+    imageWidth = kDefaultImageWidth;
+    imageHeight = kDefaultImageHeight;
 
     targetDistThr = kDefaultTargetDistThr;
     maxSpeed = kDefaultMaxSpeed;

@@ -4,7 +4,7 @@
 // busy poll of the non-blocking tracker socket that also ends when a stop signal arrives.
 #pragma once
 
-#include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
 

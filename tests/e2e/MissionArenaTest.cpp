@@ -3,7 +3,7 @@
 // shuffled, and two robots driven through the prompts. The runs are judged by the ground truth:
 // every waypoint truly reached in its order, and the robots not driven never moving.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <signal.h>
 
 #include <cmath>
 #include <cstdio>
@@ -75,7 +75,7 @@ class MissionArenaTest : public PosctlOnArenaTest {
     }
 
     void startPosctl(const std::vector<std::string>& args) {
-        posctl_ = std::make_unique<TerminalProgram>(
+        posctl_ = startOnTerminal(
             POSCTL_PATH, dir_.path(),
             std::vector<std::string>{"ROBOT_LINK_PORT=" + std::to_string(arena_->linkPort())},
             args);
@@ -152,7 +152,7 @@ TEST_F(MissionArenaTest, FiveOfEightShuffledRobotsDriveTheirWaypointsAndTheOther
     startPosctl({"--address", addresses, "--mission", "lanes.mission"});
     int status = 0;
     ASSERT_TRUE(waitForExit(&status, kMissionTimeoutS)) << "the mission did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(status, 0);
     const std::string& out = posctl_->output();
     EXPECT_EQ(out.find("target X for robot"), std::string::npos) << "a mission asks nothing";
     const size_t summary = out.find("mission finished\n");
@@ -219,7 +219,7 @@ TEST_F(MissionArenaTest, TwoRobotsThroughThePrompts) {
     size_t next = 0;
     ASSERT_TRUE(waitForText("target X for robot ", at, kMissionTimeoutS, &next));
     const unsigned promptFrame = tap_->frame();
-    kill(posctl_->pid(), SIGTERM);
+    posctl_->signal(SIGTERM);
     int status = 0;
     ASSERT_TRUE(waitForExit(&status));
     ASSERT_TRUE(waitFrames(15));

@@ -1,16 +1,24 @@
 // Tests of arena-sim's tracker stream, read back with posctl's own sentence codec: composed
 // frames and their line ends, fault rates, and the real server over loopback on free ports
 // (well-formed frames, a stalled client beside a reading one, split writes, the stream
-// stopping and the connection closing), plus the ground-truth file of a timed run.
+// stopping and the connection closing), plus the ground-truth file of a timed run and what
+// becomes of it when the disk fills up.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,15 +222,16 @@ TEST_F(TrackerStream, AStalledClientDoesNotHoldUpAReadingOne) {
     // last, it finds whole frames only: what dropped were frames, never parts of them.
     ArenaConfig c = robots(100);
     c.frameRate = 200.0;
-    // 256 KB of queue (and as much kernel buffer) is about a second of this stream: slack
-    // enough for a reader on a busy machine, bounded for one that stops.
-    c.clientQueueBytes = 262144;
+    // 1 MB of queue is well over a second of this stream: slack enough for a reader on a busy
+    // machine (or under a sanitizer), bounded for one that stops.
+    c.clientQueueBytes = 1048576;
     startArena(c);
     StreamClient stalled(runner_->trackerPort(), 1024);
     StreamClient reader(runner_->trackerPort());
     ASSERT_TRUE(stalled.connected());
     ASSERT_TRUE(reader.connected());
-    ASSERT_TRUE(reader.readUntil([&] { return reader.log.frames() >= 600; }, 30.0));
+    // 5 s of stream: more than the stalled client's queue and kernel buffers hold.
+    ASSERT_TRUE(reader.readUntil([&] { return reader.log.frames() >= 1000; }, 30.0));
     const int seen = reader.log.frames();
     // What the kernel buffered comes first, then the frames that the queue let through.
     GapWatch gap;
@@ -233,9 +242,9 @@ TEST_F(TrackerStream, AStalledClientDoesNotHoldUpAReadingOne) {
     for (char ch : stalled.log.unrecognized) {
         EXPECT_TRUE(ch == '\r' || ch == '\n') << "stray byte " << static_cast<int>(ch);
     }
-    EXPECT_GE(seen, 600);
+    EXPECT_GE(seen, 1000);
     EXPECT_EQ(reader.log.checksumErrors, 0);
-    EXPECT_GE(checkFrames(reader.log, 100).size(), 600u);
+    EXPECT_GE(checkFrames(reader.log, 100).size(), 1000u);
     EXPECT_GT(runner_->tracker().framesDropped(), 0u) << "the stalled client never filled up";
     EXPECT_EQ(runner_->tracker().clientCount(), 2u);
 }
@@ -304,6 +313,9 @@ TEST_F(TrackerStream, ATimedRunWritesTheGroundTruth) {
         std::atomic<bool> never{false};
         runner.run(never);  // returns by itself at the duration
         EXPECT_EQ(runner.frameNumber(), 6u);
+        EXPECT_FALSE(runner.groundTruth().failed());
+        EXPECT_EQ(runner.groundTruth().lines(), 13u);
+        EXPECT_EQ(runner.groundTruth().linesLost(), 0u);
     }
     std::ifstream in(path);
     std::string line;
@@ -333,6 +345,68 @@ TEST_F(TrackerStream, ATimedRunWritesTheGroundTruth) {
     }
     EXPECT_EQ(rows, 12);
     EXPECT_EQ(particles, (std::set<int>{0, 1}));
+    std::remove(path.c_str());
+}
+
+TEST(GroundTruth, ARunOnAFullDiskGoesOnAndCountsEveryLostLine) {
+    // The same 0.2 s run as above: the header and 6 frames of 2 rows, 13 lines, none of which
+    // fits on /dev/full.
+    ArenaConfig c = defaultArenaConfig();
+    c.addresses = {1, 2};
+    c.duration = 0.2;
+    c.groundTruth = "/dev/full";
+    c.trackerPort = 0;
+    c.linkPort = 0;
+    ArenaRunner runner(c);
+    ASSERT_EQ(runner.open(), "");
+    std::atomic<bool> never{false};
+    runner.run(never);
+    EXPECT_EQ(runner.frameNumber(), 6u);
+    EXPECT_TRUE(runner.groundTruth().failed());
+    EXPECT_EQ(runner.groundTruth().error(), std::strerror(ENOSPC));
+    EXPECT_EQ(runner.groundTruth().lines(), 13u);
+    EXPECT_EQ(runner.groundTruth().linesLost(), 13u);
+}
+
+TEST(GroundTruth, AFileThatFillsUpKeepsItsWholeLinesAndCountsTheRest) {
+    // A child process whose files may not grow beyond 100 bytes: 10 lines of 30 bytes in two
+    // flushes of 5. The first flush gets 100 bytes out, three whole lines and a third of the
+    // fourth, which is taken back; lines 4 and 5 and all of the second flush are lost.
+    const std::string path = ::testing::TempDir() + "ground_truth_full.csv";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead of killing
+        rlimit limit{100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        GroundTruthFile file;
+        if (!file.open(path)) {
+            ::_exit(100);
+        }
+        const std::string line(29, 'x');  // 30 bytes with its line end
+        int firstFailures = 0;
+        for (int flush = 0; flush < 2; ++flush) {
+            for (int i = 0; i < 5; ++i) {
+                file.add(line);
+            }
+            firstFailures += file.flush();
+        }
+        firstFailures += file.close();
+        ::_exit(firstFailures == 1 && file.lines() == 10 ? static_cast<int>(file.linesLost())
+                                                         : 101);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7) << "lines lost (100: not opened, 101: wrong reports)";
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    std::string threeLines;
+    for (int i = 0; i < 3; ++i) {
+        threeLines += std::string(29, 'x') + "\n";
+    }
+    EXPECT_EQ(content.str(), threeLines);
     std::remove(path.c_str());
 }
 
