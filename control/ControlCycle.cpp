@@ -187,11 +187,16 @@ void positionControlExec() {
     if (callerSetsTargets) {
         const int missed = countRobotMisses();
         if (missed >= 0) {
-            // The bytes are old once the binding is done; the next pass takes fresh ones.
+            // The bytes are old once the binding is done; the next pass takes fresh ones. Every
+            // robot stood still meanwhile, so every period starts again.
             repeatRobotIdentificationUntilBound(static_cast<unsigned int>(missed));
             SYSTEMTIME now;
             FILETIME nowF;
-            updateTime(&now, &nowF, &robotPeriodStart64[missed]);
+            ULONGLONG now64;
+            updateTime(&now, &nowF, &now64);
+            for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+                robotPeriodStart64[i] = now64;
+            }
             return;
         }
     } else if (newTargetsDue()) {

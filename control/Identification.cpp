@@ -148,9 +148,11 @@ int identifyRobotParticle(unsigned int slot) {
         return identifyRobotParticles();
     }
     const int a = robotAddress[slot];
-    // Only the robot that turns may sweep a particle.
+    // Only the robot that turns may sweep a particle: the others stand still, their own
+    // obstacle avoidance off too, since it moves a robot near another even at speeds of 0.
     for (unsigned int k = 0; k < n; ++k) {
         if (k != slot) {
+            disableObstacleAvoidance(robotAddress[k]);
             stopRobot(robotAddress[k]);
         }
     }
@@ -206,16 +208,32 @@ bool repeatIdentificationUntilBound() {
     return repeatUntilBound([] { return identifyRobotParticles(); });
 }
 
-bool repeatRobotIdentificationUntilBound(unsigned int slot) {
-    if (!repeatUntilBound([slot] { return identifyRobotParticle(slot); })) {
-        return false;
-    }
+// The other slot bound to the particle of slot, or -1.
+static int slotSharingParticle(unsigned int slot) {
     for (unsigned int k = 0; k < numRobotsToControl; ++k) {
         if (k != slot && particleOfSlot[k] == particleOfSlot[slot]) {
-            std::printf("robots %d and %d seen as one particle; binding every robot again\n",
-                        robotAddress[k], robotAddress[slot]);
-            return repeatIdentificationUntilBound();
+            return static_cast<int>(k);
         }
     }
-    return true;
+    return -1;
+}
+
+bool repeatRobotIdentificationUntilBound(unsigned int slot) {
+    // The robot that turned swept the particle, so the slot that held it was bound wrongly and
+    // is bound again in turn. Each step binds one more robot rightly; a chain longer than the
+    // fleet means two robots sweep one particle, which only binding them all can sort out.
+    for (unsigned int step = 0; step < numRobotsToControl; ++step) {
+        if (!repeatUntilBound([slot] { return identifyRobotParticle(slot); })) {
+            return false;
+        }
+        const int other = slotSharingParticle(slot);
+        if (other < 0) {
+            return true;
+        }
+        std::printf("robot %d was bound to particle %d, which robot %d swept; binding it again\n",
+                    robotAddress[other], particleOfSlot[slot], robotAddress[slot]);
+        slot = static_cast<unsigned int>(other);
+    }
+    std::printf("robots keep sweeping one another's particles; binding every robot again\n");
+    return repeatIdentificationUntilBound();
 }

@@ -150,8 +150,9 @@ int identifyRobotParticles();
 // this is identifyRobotParticles.
 int identifyRobotParticle(unsigned int slot);
 // Repeats identifyRobotParticle(slot) as repeatIdentificationUntilBound repeats the whole one.
-// When the robot's particle turns out to be held by another slot, those bindings cannot both be
-// right, and every robot is bound again. True once bound.
+// When the particle the robot swept was held by another slot, that slot was bound wrongly and
+// its robot alone is bound again, and so on; only a chain longer than the fleet binds every
+// robot again. True once bound.
 bool repeatRobotIdentificationUntilBound(unsigned int slot);
 // Repeats identifyRobotParticles until it returns 0. Before each attempt it reconnects to the
 // tracker when the connection is not open (saying so in one line); between attempts a q keystroke

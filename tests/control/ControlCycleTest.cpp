@@ -439,6 +439,35 @@ TEST_F(ControlCycleTest, TargetsFromTheCallerCountMissesPerRobotWithoutPrompts) 
     EXPECT_EQ(targetNotReachedCount[0], 0);
 }
 
+// Targets set by the caller: robot 6's fifth miss binds only robot 6 again, with no prompt and
+// no halt of robot 5 beforehand beyond the binding's own stop; both periods start again once the
+// binding is done, since both robots stood still through it.
+TEST_F(ControlCycleTest, TargetsFromTheCallerFifthMissRebindsThatRobotAlone) {
+    callerSetsTargets = true;
+    numRobotsToControl = 2;
+    robotAddress[1] = 6;
+    particleOfSlot[1] = 1;
+    setRobotTarget(0, 400, 100);
+    setRobotTarget(1, 100, 400);
+    targetReached[0] = 1;
+    targetNotReachedCount[1] = 4;
+    installFakeClock(kClockStartMs + 4000, 1);
+    TurningArena arena(tracker, {ArenaParticle{0, {5}, {100, 100}, {{100, 100}, {130, 100}}},
+                                 ArenaParticle{2, {6}, {300, 100}, {{300, 100}, {330, 100}}}});
+    tracker.deliver(nmea("STEP_STOP"));
+    const std::string out = captureStdout([] { positionControlExec(); });
+
+    EXPECT_EQ(out.find("target X"), std::string::npos) << out;
+    EXPECT_EQ(arena.turnStarts(6).size(), 1u);
+    EXPECT_TRUE(arena.turnStarts(5).empty());
+    EXPECT_EQ(particleOfSlot[1], 2);
+    EXPECT_EQ(targetNotReachedCount[1], 0);
+    EXPECT_TRUE(recording_robot::callTexts("setRed").empty()) << "the pass ends at the binding";
+    // The binding's windows took over 2.5 s of the clock, one ms per reading.
+    EXPECT_GT(robotPeriodStart64[0], countAt(kClockStartMs + 6500));
+    EXPECT_EQ(robotPeriodStart64[1], robotPeriodStart64[0]);
+}
+
 // On screen: the old answers are erased before the rebinding prints its lines, and those lines
 // then stay in view. The block is not drawn over them, so the next pass's prompts follow them
 // and erase nothing; once answered, the block is drawn again, and the prompts of the period

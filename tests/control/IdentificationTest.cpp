@@ -297,10 +297,12 @@ TEST_F(RobotIdentificationTest, TurnsOnlyThatRobotAndKeepsEveryOtherBinding) {
     EXPECT_TRUE(arena.turnStarts(33).empty());
     // The others are stopped before it turns, so that only its particle sweeps.
     const std::vector<std::string> calls = recording_robot::callTexts();
-    ASSERT_GE(calls.size(), 6u);
-    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6),
-              (std::vector<std::string>{"setLeftSpeed 11 0", "setRightSpeed 11 0",
-                                        "waitForUpdate 11 100000", "setLeftSpeed 33 0",
+    // Avoidance off as well: the robot's own reflex moves it near another even at speeds of 0.
+    ASSERT_GE(calls.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 8),
+              (std::vector<std::string>{"disableObstacleAvoidance 11", "setLeftSpeed 11 0",
+                                        "setRightSpeed 11 0", "waitForUpdate 11 100000",
+                                        "disableObstacleAvoidance 33", "setLeftSpeed 33 0",
                                         "setRightSpeed 33 0", "waitForUpdate 33 100000"}));
     EXPECT_TRUE(recording_robot::callTexts("setRobotAddresses").empty());
     EXPECT_EQ(std::vector<int>(robotAddress, robotAddress + 3), (std::vector<int>{11, 22, 33}));
@@ -325,22 +327,24 @@ TEST_F(RobotIdentificationTest, RobotNotFoundStaysInItsSlotAsLost) {
     EXPECT_EQ(robotState[1], kRobotLost);
 }
 
-// Robot 22 sweeps particle 7, which slot 2 holds: one of the two bindings is wrong, so every
-// robot is bound again from the caller's list, and each slot ends with a particle of its own.
-TEST_F(RobotIdentificationTest, ParticleHeldByAnotherSlotBindsEveryRobotAgain) {
+// Robot 22 sweeps particle 7, which slot 2 held: slot 2 was bound wrongly, so robot 33 alone is
+// bound again and finds particle 3. Robot 11 never turns, and no slot changes its robot.
+TEST_F(RobotIdentificationTest, ParticleHeldByAnotherSlotBindsThatRobotAgainInTurn) {
     TurningArena arena(tracker, {swinging(0, {11}, 100, 30), swinging(3, {33}, 300, 30),
                                  swinging(7, {22}, 500, 30)});
     bool bound = false;
     const std::string out = captureStdout([&] { bound = repeatRobotIdentificationUntilBound(1); });
     EXPECT_TRUE(bound);
-    EXPECT_NE(out.find("robots 33 and 22 seen as one particle; binding every robot again"),
+    EXPECT_NE(out.find("robot 33 was bound to particle 7, which robot 22 swept; binding it again"),
               std::string::npos)
         << out;
-    EXPECT_EQ(arena.turnStarts(11).size(), 1u);
+    EXPECT_TRUE(arena.turnStarts(11).empty());
+    EXPECT_EQ(arena.turnStarts(22).size(), 1u);
     EXPECT_EQ(arena.turnStarts(33).size(), 1u);
-    EXPECT_EQ(std::vector<int>(robotAddress, robotAddress + 3), (std::vector<int>{11, 33, 22}));
+    EXPECT_TRUE(recording_robot::callTexts("setRobotAddresses").empty());
+    EXPECT_EQ(std::vector<int>(robotAddress, robotAddress + 3), (std::vector<int>{11, 22, 33}));
     EXPECT_EQ(std::vector<int>(particleOfSlot.begin(), particleOfSlot.begin() + 3),
-              (std::vector<int>{0, 3, 7}));
+              (std::vector<int>{0, 7, 3}));
 }
 
 // With one robot, binding it again is the whole identification: the same lines and calls.
