@@ -202,14 +202,19 @@ void positionControlExec() {
     } else if (newTargetsDue()) {
         const int missed = haltAndCountMisses();
         if (missed >= 0) {
-            // Only the robot that missed is bound again. Rebinding leaves the targets overdue, so
-            // the next pass with bytes halts and asks. Its lines replace the old answers and stay
-            // in view above those prompts.
+            // Only the robot that missed is bound again. Its lines replace the old answers and
+            // stay in view above the prompts that follow. One robot: the binding leaves the
+            // targets overdue, so the next pass with bytes halts and asks. Several: the binding
+            // cleared only that robot's misses, and another halt would count this period's misses
+            // of the others a second time, so the prompts follow now.
             identifyRobotParticlesFlag = 0;
             eraseOldAnswers();
-            repeatRobotIdentificationUntilBound(static_cast<unsigned int>(missed));
+            const bool bound =
+                repeatRobotIdentificationUntilBound(static_cast<unsigned int>(missed));
             keepTextBelowStatus();
-            return;
+            if (numRobotsToControl == 1 || !bound) {
+                return;
+            }
         }
         // The new prompts replace the answers left below the status block, or follow the lines of
         // a rebinding held in view.

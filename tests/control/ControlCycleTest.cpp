@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
@@ -383,8 +384,10 @@ TEST_F(ControlCycleTest, FifthMissRebindsInsteadOfPrompting) {
 }
 
 // Of two robots, the one whose fifth miss it is turns alone; the one that arrived keeps its
-// binding and never turns.
+// binding and never turns. The prompts follow in the same pass, so the misses of the period are
+// counted once: robot 5, which had arrived, keeps 0.
 TEST_F(ControlCycleTest, FifthMissRebindsOnlyTheRobotThatMissed) {
+    input->type("400\n100\n300\n300\n");
     numRobotsToControl = 2;
     robotAddress[1] = initAddress[1] = 6;
     particleOfSlot[1] = 1;
@@ -397,12 +400,23 @@ TEST_F(ControlCycleTest, FifthMissRebindsOnlyTheRobotThatMissed) {
     const std::string out = captureStdout([] { positionControlExec(); });
 
     EXPECT_NE(out.find("particle of robot 1 = 3 (diff=30.000000)"), std::string::npos) << out;
-    EXPECT_EQ(arena.turnStarts(6).size(), 1u);
-    EXPECT_TRUE(arena.turnStarts(5).empty());
+    // Turning on the spot is -20 on the left wheel; the pass then drives both to their targets.
+    const std::vector<std::string> left = recording_robot::callTexts("setLeftSpeed");
+    EXPECT_EQ(std::count(left.begin(), left.end(), "setLeftSpeed 6 -20"), 1);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "setLeftSpeed 5 -20"), 0);
     EXPECT_TRUE(recording_robot::callTexts("setRobotAddresses").empty());
     EXPECT_EQ(particleOfSlot[0], 0);
     EXPECT_EQ(particleOfSlot[1], 3);
+    EXPECT_EQ(targetNotReachedCount[0], 0);
     EXPECT_EQ(targetNotReachedCount[1], 0);
+    const size_t bindingAt = out.find("particle of robot 1 = 3");
+    const size_t promptAt = out.find(
+        "target X for robot 5: target Y for robot 5: target X for "
+        "robot 6: target Y for robot 6: ");
+    ASSERT_NE(promptAt, std::string::npos) << out;
+    EXPECT_GT(promptAt, bindingAt);
+    EXPECT_EQ(targetX[1], 300);
+    EXPECT_GT(nextStepTime64, countAt(kClockStartMs + 4000)) << "a new period";
 }
 
 // Targets set by the caller: each slot has its own period. Robot 5 (slot 0) was given its target
