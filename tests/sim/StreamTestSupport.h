@@ -89,8 +89,9 @@ class StreamClient {
 // An arena on free ports, run in a thread of its own.
 class LiveArenaTest : public ::testing::Test {
   protected:
-    // Every robot gets its rear light on, so that the tracker sees it from the first frame.
-    void startArena(ArenaConfig c);
+    // Every robot gets its rear light on, so that the tracker sees it from the first frame, and
+    // the robots in drive get those wheel speeds.
+    void startArena(ArenaConfig c, const std::map<int, std::pair<int, int>>& drive = {});
     void stopArena();
     void TearDown() override { stopArena(); }
     // n robots at addresses 1..n, placed by the seed.
