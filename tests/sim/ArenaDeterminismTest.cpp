@@ -17,13 +17,12 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "sim/ArenaRunner.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
@@ -158,11 +157,9 @@ RunHashes runPinnedScene(const std::string& truthPath) {
         runner.reset();  // closes the connections, so the recorder sees the end
         stream = recorder.fromComparedFrame();
     }
-    std::ifstream in(truthPath, std::ios::binary);
-    std::ostringstream truth;
-    truth << in.rdbuf();
-    out.truth = fnv1a(truth.str());
-    out.truthBytes = truth.str().size();
+    const std::string truth = readFile(truthPath);
+    out.truth = fnv1a(truth);
+    out.truthBytes = truth.size();
     out.stream = fnv1a(stream);
     out.streamBytes = stream.size();
     std::remove(truthPath.c_str());
