@@ -8,15 +8,14 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 
 #include "console/ConsoleInput.h"
+#include "tests/support/ChildProgram.h"
 
 namespace {
 
@@ -77,12 +76,17 @@ TEST_F(StopSignals, AQuitIsRecordedApartFromTheSignals) {
 
 // ---- Ways out of a process ----
 
-// Runs leave() in a child process that has the handlers installed and the terminal behind slave
-// in key mode; the child's wait status.
-int leaveInChild(int slave, void (*leave)()) {
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
+// How a process ended, as the shell reports it: the exit status or 128 + the signal, and the
+// signal (0 for an exit).
+struct Ending {
+    int status;
+    int signal;
+};
+
+// Runs leave() in a copy of the test process that has the handlers installed and the terminal
+// behind slave in key mode.
+Ending leaveInChild(int slave, void (*leave)()) {
+    ChildProgram child([&] {
         const rlimit noCore{0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
         setConsoleInputForTesting(slave);
@@ -91,14 +95,12 @@ int leaveInChild(int slave, void (*leave)()) {
         termios keyMode{};
         tcgetattr(slave, &keyMode);
         if ((keyMode.c_lflag & ICANON) != 0) {
-            _exit(100);
+            return 100;
         }
         leave();
-        _exit(101);
-    }
-    int status = -1;
-    waitpid(child, &status, 0);
-    return status;
+        return 101;
+    });
+    return Ending{child.waitExit(), child.endSignal()};
 }
 
 TEST(WaysOut, EachGivesTheTerminalBackWithTheShellsStatus) {
@@ -145,14 +147,10 @@ TEST(WaysOut, EachGivesTheTerminalBackWithTheShellsStatus) {
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         termios before{};
         tcgetattr(slave, &before);
-        const int status = leaveInChild(slave, c.leave);
-        if (c.killedBy != 0) {
-            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-            EXPECT_EQ(WTERMSIG(status), c.killedBy);
-        } else {
-            ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-            EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
-        }
+        const Ending ending = leaveInChild(slave, c.leave);
+        EXPECT_EQ(ending.signal, c.killedBy);
+        EXPECT_EQ(ending.status, c.killedBy != 0 ? 128 + c.killedBy : c.exitCode)
+            << "100: not in key mode, 101: leave() returned";
         termios after{};
         tcgetattr(slave, &after);
         EXPECT_EQ(after.c_lflag, before.c_lflag);

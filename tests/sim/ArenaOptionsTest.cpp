@@ -21,11 +21,12 @@
 #include "sim/ArenaOptions.h"
 #include "sim/TrackerRecording.h"
 #include "tests/support/ChildProgram.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
 std::string tempPath(const std::string& name) {
-    return ::testing::TempDir() + "arena_options_" + name;
+    return scratchPath("arena_options_" + name);
 }
 
 // A replay that would be served if the options let it.

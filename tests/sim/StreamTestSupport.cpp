@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tracker/NetworkConnection.h"
+
 std::map<int, std::vector<Sentence>> SentenceLog::particlesByFrame() const {
     std::map<int, std::vector<Sentence>> frames;
     int frame = -1;
@@ -53,7 +55,7 @@ bool StreamClient::readOnce(int timeoutMs) {
     if (::poll(&p, 1, timeoutMs) != 1) {
         return true;
     }
-    char buf[300];
+    char buf[kReceiveChunkBytes];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
         closed = true;

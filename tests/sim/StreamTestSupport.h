@@ -1,5 +1,5 @@
 // What the tests of arena-sim's live tracker stream share: posctl's own sentence codec
-// collecting what a client reads, a client that reads the stream in posctl's 300-byte chunks,
+// collecting what a client reads, a client that reads the stream in posctl's receive chunks,
 // and a fixture that runs an arena on free ports in a thread of its own.
 #pragma once
 
@@ -48,8 +48,8 @@ class SentenceLog : public CommunicationNMEAInterface {
     std::string unrecognized;
 };
 
-// A client of the tracker stream that feeds what it reads, in chunks of up to 300 bytes
-// like posctl, to a SentenceLog.
+// A client of the tracker stream that feeds what it reads, in chunks of up to
+// kReceiveChunkBytes like posctl, to a SentenceLog.
 class StreamClient {
   public:
     explicit StreamClient(int port, int receiveBuffer = 0);

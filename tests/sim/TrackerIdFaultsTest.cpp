@@ -17,6 +17,7 @@
 
 #include "sim/BlobFaults.h"
 #include "tests/sim/StreamTestSupport.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
@@ -307,7 +308,7 @@ TEST_F(TrackerIdFaults, TheGroundTruthAccountsForEveryBlobOfEveryFrame) {
     c.swapOnContact = true;
     c.mergeOnContact = true;
     c.ghostRate = 20.0;
-    c.groundTruth = ::testing::TempDir() + "id_faults_truth.csv";
+    c.groundTruth = scratchPath("id_faults_truth.csv");
     startArena(c, kRobot1Drives);
     StreamClient client(runner_->trackerPort());
     ASSERT_TRUE(client.readUntil([&] { return lastFrame(client.log) >= 150; }));

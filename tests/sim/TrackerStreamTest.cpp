@@ -5,8 +5,6 @@
 // becomes of it when the disk fills up.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +16,6 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +23,8 @@
 #include "sim/ArenaRunner.h"
 #include "sim/TrackerFrames.h"
 #include "tests/sim/StreamTestSupport.h"
+#include "tests/support/ChildProgram.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
@@ -300,7 +299,7 @@ TEST_F(TrackerStream, TheStreamStopsOrTheConnectionClosesAfterTheirTime) {
 
 TEST_F(TrackerStream, ATimedRunWritesTheGroundTruth) {
     // 0.2 s at 30 frames per second is 6 frames, each with a row per robot.
-    const std::string path = ::testing::TempDir() + "arena_truth.csv";
+    const std::string path = scratchPath("arena_truth.csv");
     ArenaConfig c = robots(2);
     c.startPoses = {{30.0, 40.0, 0.0}, {60.0, 45.0, 90.0}};
     c.duration = 0.2;
@@ -372,15 +371,14 @@ TEST(GroundTruth, AFileThatFillsUpKeepsItsWholeLinesAndCountsTheRest) {
     // A child process whose files may not grow beyond 100 bytes: 10 lines of 30 bytes in two
     // flushes of 5. The first flush gets 100 bytes out, three whole lines and a third of the
     // fourth, which is taken back; lines 4 and 5 and all of the second flush are lost.
-    const std::string path = ::testing::TempDir() + "ground_truth_full.csv";
-    const pid_t child = ::fork();
-    if (child == 0) {
+    const std::string path = scratchPath("ground_truth_full.csv");
+    ChildProgram child([&] {
         ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead of killing
         rlimit limit{100, 100};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         GroundTruthFile file;
         if (!file.open(path)) {
-            ::_exit(100);
+            return 100;
         }
         const std::string line(29, 'x');  // 30 bytes with its line end
         int firstFailures = 0;
@@ -391,22 +389,15 @@ TEST(GroundTruth, AFileThatFillsUpKeepsItsWholeLinesAndCountsTheRest) {
             firstFailures += file.flush();
         }
         firstFailures += file.close();
-        ::_exit(firstFailures == 1 && file.lines() == 10 ? static_cast<int>(file.linesLost())
-                                                         : 101);
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 7) << "lines lost (100: not opened, 101: wrong reports)";
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
+        return firstFailures == 1 && file.lines() == 10 ? static_cast<int>(file.linesLost()) : 101;
+    });
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.waitExit(), 7) << "lines lost (100: not opened, 101: wrong reports)";
     std::string threeLines;
     for (int i = 0; i < 3; ++i) {
         threeLines += std::string(29, 'x') + "\n";
     }
-    EXPECT_EQ(content.str(), threeLines);
+    EXPECT_EQ(readFile(path), threeLines);
     std::remove(path.c_str());
 }
 

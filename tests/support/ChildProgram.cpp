@@ -76,14 +76,33 @@ ChildProgram::ChildProgram(const std::vector<std::string>& argv, const Options& 
     std::vector<char*> argp = pointersTo(args);
     std::vector<std::string> env = environmentWith(options_.env);
     std::vector<char*> envp = pointersTo(env);
+    start([&] { execChild(options_.cwd, argp.data(), envp.data()); });
+}
 
+ChildProgram::ChildProgram(const std::function<int()>& body, const Options& options)
+    : options_(options) {
+    std::vector<std::string> env = options_.env;
+    start([&] {
+        for (std::string& entry : env) {
+            ::putenv(entry.data());
+        }
+        if (!options_.cwd.empty() && ::chdir(options_.cwd.c_str()) != 0) {
+            ::_exit(126);
+        }
+        // Not exit(): the copy must not flush the test's buffered output a second time or run
+        // its static destructors.
+        ::_exit(body());
+    });
+}
+
+void ChildProgram::start(const std::function<void()>& inChild) {
     if (options_.console == Console::kTerminal) {
         winsize size{};
         size.ws_row = kTerminalRows;
         size.ws_col = kTerminalColumns;
         pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ == 0) {
-            execChild(options_.cwd, argp.data(), envp.data());
+            inChild();
         }
         if (pid_ < 0) {
             return;
@@ -108,7 +127,7 @@ ChildProgram::ChildProgram(const std::vector<std::string>& argv, const Options& 
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(options_.errorsToOutput ? out[1] : err[1], STDERR_FILENO);
-        execChild(options_.cwd, argp.data(), envp.data());
+        inChild();
     }
     ::close(in[0]);
     ::close(out[1]);

@@ -1,11 +1,13 @@
-// A program under test run as a child process, the one way tests start programs. On pipes its
-// standard output and error are gathered apart (or the error into the output, in order); on a
-// pseudo-terminal of 100 x 40, as an operator runs it, all three are the terminal, whose mode
-// can be read, also after the program has ended. CR LF line ends can be gathered as LF.
-// Its input can be typed to or closed, its output closed under it, and it can be signalled.
-// Output is read only inside the calls below, so a test waits through them; every wait has a
-// deadline, so a program that hangs fails the test instead of stalling it, and a child still
-// running when the object goes is killed.
+// A program under test run as a child process, the one way tests start programs; or a function
+// of the test run in a forked copy of the test process, for code that must run under limits the
+// test itself cannot take (a small file-size limit, say). On pipes its standard output and
+// error are gathered apart (or the error into the output, in order); on a pseudo-terminal of
+// 100 x 40, as an operator runs it, all three are the terminal, whose mode can be read, also
+// after the program has ended. CR LF line ends can be gathered as LF. Its input can be typed to
+// or closed, its output closed under it, and it can be signalled. Output is read only inside
+// the calls below, so a test waits through them; every wait has a deadline, so a program that
+// hangs fails the test instead of stalling it, and a child still running when the object goes
+// is killed.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +40,11 @@ class ChildProgram {
 
     ChildProgram(const std::vector<std::string>& argv, const Options& options);
     explicit ChildProgram(const std::vector<std::string>& argv) : ChildProgram(argv, Options{}) {}
+    // body runs in the copy, with the test's signal handling and mask, and its return value is
+    // the exit status. Meant for a test that runs no threads of its own at the time: the copy
+    // has only the thread that forked it.
+    ChildProgram(const std::function<int()>& body, const Options& options);
+    explicit ChildProgram(const std::function<int()>& body) : ChildProgram(body, Options{}) {}
     ~ChildProgram();
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;
@@ -85,6 +92,9 @@ class ChildProgram {
     const std::string& errors() const { return err_.text; }
 
   private:
+    // Forks with the console of the options; inChild runs in the child and never returns.
+    void start(const std::function<void()>& inChild);
+
     struct Stream {
         int fd = -1;
         std::string text;

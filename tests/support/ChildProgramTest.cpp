@@ -1,14 +1,18 @@
 // Tests of the child process that every whole-program test runs its programs in, with the shell
 // as the program: what reaches it (environment, working directory, input, a terminal of the
 // right size), what comes back (output and errors apart or together, CRs of the terminal taken
-// out, the exit as the shell reports it) and that no wait outlasts its deadline.
+// out, the exit as the shell reports it) and that no wait outlasts its deadline; and a function
+// of the test run in a copy of the test process, whose limits and changes stay in the copy.
 #include "tests/support/ChildProgram.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -151,6 +155,59 @@ TEST(ChildProgram, OutputPastTheKeptSizeIsReadAndDropped) {
     EXPECT_EQ(p.waitExit(), 0);
     EXPECT_EQ(p.output(), std::string(1000, 'x'));
     EXPECT_EQ(p.errors(), "done\n");
+}
+
+TEST(ChildProgram, AFunctionRunsInACopyOfTheTestAndEndsWithItsReturnValue) {
+    struct Case {
+        const char* legend;
+        std::function<int()> body;
+        int status;
+        int endSignal;
+    };
+    const Case cases[] = {
+        {"returns 0", [] { return 0; }, 0, 0},
+        {"returns 7", [] { return 7; }, 7, 0},
+        {"raises SIGKILL", [] { return ::raise(SIGKILL); }, 128 + SIGKILL, SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        ChildProgram p(c.body);
+        ASSERT_TRUE(p.started());
+        EXPECT_EQ(p.waitExit(), c.status);
+        EXPECT_EQ(p.endSignal(), c.endSignal);
+    }
+}
+
+TEST(ChildProgram, AFunctionsLimitsAndChangesStayInTheCopy) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    int changed = 1;
+    ChildProgram::Options options;
+    options.env = {"CHILD_PROGRAM_TEST=copy"};
+    options.cwd = "/";
+    ChildProgram p(
+        [&] {
+            changed = 2;
+            rlimit small{100, 100};
+            const char* value = ::getenv("CHILD_PROGRAM_TEST");
+            char cwd[8] = {};
+            const bool inRoot = ::getcwd(cwd, sizeof cwd) != nullptr && std::string(cwd) == "/";
+            const std::string said = std::string(value != nullptr ? value : "unset") + "\n";
+            const bool wrote = ::write(STDOUT_FILENO, said.data(), said.size()) ==
+                                   static_cast<ssize_t>(said.size()) &&
+                               ::write(STDERR_FILENO, "e\n", 2) == 2;
+            return ::setrlimit(RLIMIT_FSIZE, &small) == 0 && inRoot && wrote ? 0 : 1;
+        },
+        options);
+    EXPECT_EQ(p.waitExit(), 0) << "the limit could not be set, the directory or a write failed";
+    EXPECT_EQ(p.output(), "copy\n");
+    EXPECT_EQ(p.errors(), "e\n");
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(::getenv("CHILD_PROGRAM_TEST"), nullptr);
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Reading files back whole for tests; see the header.
 #include "tests/support/FileText.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -16,4 +19,9 @@ std::vector<std::string> readLines(const std::string& path) {
         lines.push_back(line);
     }
     return lines;
+}
+
+std::string scratchPath(const std::string& name) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    return (dir / (std::to_string(::getpid()) + "-" + name)).string();
 }
