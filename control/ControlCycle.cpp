@@ -55,7 +55,7 @@ static int haltAndCountMisses() {
         setLeftSpeed(robotAddress[i], 0);
         setRightSpeed(robotAddress[i], 0);
         waitForUpdate(robotAddress[i], kWaitForUpdateUs);
-        robotState[i] = kRobotHalted;
+        setRobotState(i, {kRobotWaiting, StateReason::NoTarget, BindingFault::None});
     }
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         if (targetReached[i] == 1) {
@@ -87,6 +87,17 @@ static int countRobotMisses() {
         }
     }
     return -1;
+}
+
+// Every slot's own target period starts again now.
+static void restartRobotPeriods() {
+    SYSTEMTIME now;
+    FILETIME nowF;
+    ULONGLONG now64;
+    updateTime(&now, &nowF, &now64);
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        robotPeriodStart64[i] = now64;
+    }
 }
 
 void setRobotTarget(unsigned int slot, int x, int y) {
@@ -137,13 +148,12 @@ static void commandRobot(unsigned int i) {
     redLed[i] = redLed[i] > kLedPeriodTop - 1 ? 0 : redLed[i] + 1;
     setRed(a, static_cast<unsigned char>(redLed[i]));
 
-    if (robotHeld[i]) {
+    if (!robotHeld[i]) {
+        computeWheelSpeeds(i);
+    }
+    if (robotHeld[i] || !robotMayDrive(i)) {
         lspeed[i] = 0;
         rspeed[i] = 0;
-        robotState[i] = kRobotArrived;
-    } else {
-        computeWheelSpeeds(i);
-        robotState[i] = distToTarget[i] <= targetDistThr ? kRobotArrived : kRobotDriving;
     }
     setLeftSpeed(a, static_cast<signed char>(lspeed[i]));
     setRightSpeed(a, static_cast<signed char>(rspeed[i]));
@@ -175,6 +185,7 @@ void positionControlExec() {
     trackerClient.processData(server_reply, recv_size);
     // The client prints a line for an unknown sentence.
     statusScreenChanged();
+    takeOverRenumberedParticles();
 
     targetReachedCount = 0;
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
@@ -190,13 +201,7 @@ void positionControlExec() {
             // The bytes are old once the binding is done; the next pass takes fresh ones. Every
             // robot stood still meanwhile, so every period starts again.
             repeatRobotIdentificationUntilBound(static_cast<unsigned int>(missed));
-            SYSTEMTIME now;
-            FILETIME nowF;
-            ULONGLONG now64;
-            updateTime(&now, &nowF, &now64);
-            for (unsigned int i = 0; i < numRobotsToControl; ++i) {
-                robotPeriodStart64[i] = now64;
-            }
+            restartRobotPeriods();
             return;
         }
     } else if (newTargetsDue()) {
@@ -231,11 +236,17 @@ void positionControlExec() {
         getRotationToTargetOf(i);
         getDistanceToTargetOf(i);
     }
+    decideRobotStates();
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         commandRobot(i);
     }
+    checkRobotBindings();
     if (printToFileFlag == 1) {
         printDebugToFile();
     }
     std::memset(server_reply, 0, kReceiveChunkBytes);
+    if (rebindSuspectRobots()) {
+        // As after a binding for missed targets: every robot stood still meanwhile.
+        restartRobotPeriods();
+    }
 }

@@ -138,7 +138,8 @@ void resetControllerState() {
     zero(rotToTargetPrev);
     zero(distToTarget);
     particleOfSlot = identityMap();
-    zero(robotState);
+    resetRobotStates();
+    resetSafetyWatches();
 
     numRobotsToControl = 0;
     // The constructor zeroes every table of the client and its codec's state; the destructor

@@ -77,9 +77,9 @@ std::string formatStateEvent(const StateEvent& e) {
     line += ",\"particle\":";
     line += e.particle < 0 ? "null" : std::to_string(e.particle);
     line += ",\"old\":";
-    appendJsonString(&line, robotStateText(e.from.state));
+    appendJsonString(&line, robotStateName(e.from.state));
     line += ",\"new\":";
-    appendJsonString(&line, robotStateText(e.to.state));
+    appendJsonString(&line, robotStateName(e.to.state));
     line += ",\"reason\":";
     appendJsonString(&line, stateReasonText(e.to));
     line += ",\"x\":";
@@ -151,6 +151,10 @@ void closeEventLog() {
         ::close(eventFd);
         eventFd = -1;
     }
+}
+
+bool eventLogWanted() {
+    return eventFd >= 0 || failedErrno != 0;
 }
 
 std::string eventLogTrouble() {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/SafetyState.h"
+#include "control/RobotState.h"
 
 struct StateEvent {
     std::int64_t utcMs;  // [ms since 1970-01-01 UTC]
@@ -35,6 +35,8 @@ bool openEventLog(const char* path);
 // while no log is open.
 void logStateEvent(const StateEvent& e);
 void closeEventLog();
+// An events file was asked for: it is open, or its lines are being counted as lost.
+bool eventLogWanted();
 // "" while all is well; otherwise what went wrong, e.g. "events file run.jsonl: No space left
 // on device; 3 lines lost", the file's name with control bytes written as \x1b and the like.
 std::string eventLogTrouble();

@@ -104,7 +104,8 @@ static int reorderByParticle(unsigned int n, const int* particleOfRobot) {
         if (robotAddress[k] == 0) {
             error = 1;
         }
-        robotState[k] = robotAddress[k] == 0 ? kRobotLost : kRobotDriving;
+        setRobotState(k, robotAddress[k] == 0 ? kRobotLost : kRobotDriving);
+        forgetRobotWatches(k);
     }
     return error;
 }
@@ -119,7 +120,7 @@ int identifyRobotParticles() {
     // Every identification starts again from the caller's list, not from the last order.
     for (unsigned int k = 0; k < n; ++k) {
         robotAddress[k] = initAddress[k];
-        robotState[k] = kRobotBinding;
+        setRobotState(k, kRobotBinding);
         prepareRobot(robotAddress[k]);
         std::printf("robot addr=%d, particle id=%d\n", robotAddress[k], static_cast<int>(k));
     }
@@ -156,7 +157,7 @@ int identifyRobotParticle(unsigned int slot) {
             stopRobot(robotAddress[k]);
         }
     }
-    robotState[slot] = kRobotBinding;
+    setRobotState(slot, kRobotBinding);
     prepareRobot(a);
     std::printf("robot addr=%d, particle id=%d\n", a, particleOfSlot[slot]);
     Sweep xSweep[kMaxParticles], ySweep[kMaxParticles];
@@ -175,7 +176,10 @@ int identifyRobotParticle(unsigned int slot) {
     waitForUpdate(a, kWaitForUpdateUs);
     targetNotReachedCount[slot] = 0;
     allRobsReachDestFirstTime = 0;
-    robotState[slot] = particle >= 0 ? kRobotDriving : kRobotLost;
+    setRobotState(slot, particle >= 0 ? kRobotDriving : kRobotLost);
+    if (particle >= 0) {
+        forgetRobotWatches(slot);
+    }
     return particle >= 0 ? 0 : 1;
 }
 

@@ -3,8 +3,9 @@
 // redraws on every pass; a block identical to the one on screen is not written again unless
 // something else has been printed since, and none is written while text below the block is held
 // in view for the prompts that follow it. The block's four lines gain a line for each thing gone
-// wrong that the operator must keep seeing: PARTICLE sentences the tracking client rejected, and
-// a trace that cannot be created or written. The trace is flushed after every cycle, so that a
+// wrong that the operator must keep seeing: PARTICLE sentences the tracking client rejected, a
+// trace that cannot be created or written, and the robot's state while it is neither driving nor
+// arrived, with its reason. The trace is flushed after every cycle, so that a
 // full disk is found at once and the lines lost can be counted exactly; at the first failed
 // write the trace stops, the file keeps only whole lines, and every line it would have held
 // from then on counts as lost. Several robots get a view of their own, a line each, cut to the
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "console/StopSignals.h"
 #include "console/Utility.h"
@@ -75,6 +77,16 @@ void resetStatusDisplay() {
     keepingTextBelow = false;
 }
 
+// The slot's state as shown: the word, and the reason for a state other than driving and arrived,
+// e.g. "halted (link silent)".
+static std::string stateText(int id) {
+    std::string text = robotStateName(robotState[id]);
+    if (robotState[id] != kRobotDriving && robotState[id] != kRobotArrived) {
+        text += std::string(" (") + stateReasonText(robotSafety[id]) + ")";
+    }
+    return text;
+}
+
 // Appends one notice line, padded to kNoticeWidth, to the block of size bytes at block.
 static void appendNotice(char* block, size_t size, const char* text) {
     const size_t used = std::strlen(block);
@@ -109,6 +121,11 @@ void printOnTerminal(int id) {
     if (traceTrouble[0] != '\0') {
         std::snprintf(notice, sizeof notice, "trace: %s; %s", traceTrouble,
                       traceCreated ? "the trace stops here" : "no trace is written");
+        appendNotice(block, sizeof block, notice);
+    }
+    // The robot's state, while it is neither driving nor arrived: what holds it and why.
+    if (robotState[id] != kRobotDriving && robotState[id] != kRobotArrived) {
+        std::snprintf(notice, sizeof notice, "state: %s", stateText(id).c_str());
         appendNotice(block, sizeof block, notice);
     }
     if (!screenChanged && std::strcmp(block, shownBlock) == 0) {
@@ -163,7 +180,7 @@ static void formatRobotLine(unsigned int i, char* line) {
                   "%5d %4d  x=%7.2f y=%7.2f th=%6.2f  l=%+4d r=%+4d  -> %4d,%4d  d=%7.2f  %s",
                   robotAddress[i], p, trackerClient.xCenter[p], trackerClient.yCenter[p],
                   trackerClient.estOrient[p], lspeed[i], rspeed[i], targetX[i], targetY[i],
-                  distToTarget[i], robotStateName(robotState[i]));
+                  distToTarget[i], stateText(static_cast<int>(i)).c_str());
 }
 
 void printFleetOnTerminal() {

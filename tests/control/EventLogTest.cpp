@@ -23,8 +23,8 @@ StateEvent event() {
     e.utcMs = k2024 + 1250;
     e.address = 3;
     e.particle = 5;
-    e.from = {RobotState::Driving, StateReason::ToTarget, BindingFault::None};
-    e.to = {RobotState::Halted, StateReason::NoProgress, BindingFault::None};
+    e.from = {kRobotDriving, StateReason::ToTarget, BindingFault::None};
+    e.to = {kRobotHalted, StateReason::NoProgress, BindingFault::None};
     e.hasPosition = true;
     e.x = 312.5;
     e.y = 80.25;
@@ -45,13 +45,13 @@ TEST(EventLogFormat, OneJsonObjectALine) {
          [](StateEvent* e) {
              e->particle = -1;
              e->hasPosition = false;
-             e->to = {RobotState::Lost, StateReason::NoBlob, BindingFault::None};
+             e->to = {kRobotLost, StateReason::NoBlob, BindingFault::None};
          },
          R"({"time":"2024-01-01T00:00:01.250Z","address":3,"particle":null,"old":"driving",)"
          R"("new":"lost","reason":"no blob follows it","x":null,"y":null})"},
         {"a suspect blob names the fault",
          [](StateEvent* e) {
-             e->to = {RobotState::Binding, StateReason::Suspect, BindingFault::StandsStill};
+             e->to = {kRobotBinding, StateReason::Suspect, BindingFault::StandsStill};
          },
          R"({"time":"2024-01-01T00:00:01.250Z","address":3,"particle":5,"old":"driving",)"
          R"("new":"binding","reason":"blob stands still while told to drive","x":312.50,)"
@@ -124,7 +124,7 @@ TEST_F(EventLogFile, EveryEventIsALineInTheFileAtOnce) {
     EXPECT_EQ(readFile(path_), formatStateEvent(a));
     StateEvent b = event();
     b.from = a.to;
-    b.to = {RobotState::Driving, StateReason::ToTarget, BindingFault::None};
+    b.to = {kRobotDriving, StateReason::ToTarget, BindingFault::None};
     logStateEvent(b);
     closeEventLog();
     EXPECT_EQ(readFile(path_), formatStateEvent(a) + formatStateEvent(b));

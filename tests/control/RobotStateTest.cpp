@@ -1,5 +1,5 @@
-// The safety state's precedence, the silent-link watch and the progress watch.
-#include "control/SafetyState.h"
+// The robot state's precedence, the silent-link watch and the progress watch.
+#include "control/RobotState.h"
 
 #include <gtest/gtest.h>
 
@@ -23,49 +23,47 @@ TEST(SafetyStateDecide, EachFactGivesItsStateAndTheStrongerOneWins) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"nothing wrong", [](SafetyFacts*) {}, RobotState::Driving, "to its target"},
-        {"arrived", [](SafetyFacts* f) { f->arrived = true; }, RobotState::Arrived,
+        {"nothing wrong", [](SafetyFacts*) {}, kRobotDriving, "to its target"},
+        {"arrived", [](SafetyFacts* f) { f->arrived = true; }, kRobotArrived,
          "within the arrival distance"},
         {"pause beats arrived",
          [](SafetyFacts* f) {
              f->arrived = true;
              f->waitingOnPurpose = true;
          },
-         RobotState::Waiting, "pause at a waypoint"},
-        {"no target", [](SafetyFacts* f) { f->hasTarget = false; }, RobotState::Waiting,
-         "no target"},
-        {"no progress", [](SafetyFacts* f) { f->noProgress = true; }, RobotState::Halted,
-         "no progress"},
+         kRobotWaiting, "pause at a waypoint"},
+        {"no target", [](SafetyFacts* f) { f->hasTarget = false; }, kRobotWaiting, "no target"},
+        {"no progress", [](SafetyFacts* f) { f->noProgress = true; }, kRobotHalted, "no progress"},
         {"battery beats no progress",
          [](SafetyFacts* f) {
              f->noProgress = true;
              f->batteryLow = true;
          },
-         RobotState::Halted, "battery low"},
+         kRobotHalted, "battery low"},
         {"stale tracking beats battery",
          [](SafetyFacts* f) {
              f->batteryLow = true;
              f->trackingStale = true;
          },
-         RobotState::Halted, "tracking stale"},
+         kRobotHalted, "tracking stale"},
         {"requested binding beats stale tracking",
          [](SafetyFacts* f) {
              f->trackingStale = true;
              f->bindingRequested = true;
          },
-         RobotState::Binding, "binding asked for"},
+         kRobotBinding, "binding asked for"},
         {"suspect names the fault",
          [](SafetyFacts* f) {
              f->bindingRequested = true;
              f->suspect = BindingFault::TurnsAgainst;
          },
-         RobotState::Binding, "blob turns against the wheels"},
+         kRobotBinding, "blob turns against the wheels"},
         {"lost beats suspect",
          [](SafetyFacts* f) {
              f->suspect = BindingFault::Jumps;
              f->lost = true;
          },
-         RobotState::Lost, "no blob follows it"},
+         kRobotLost, "no blob follows it"},
         {"silent link beats everything",
          [](SafetyFacts* f) {
              f->lost = true;
@@ -76,7 +74,7 @@ TEST(SafetyStateDecide, EachFactGivesItsStateAndTheStrongerOneWins) {
              f->arrived = true;
              f->linkSilent = true;
          },
-         RobotState::Halted, "link silent"},
+         kRobotHalted, "link silent"},
     };
     for (const Case& c : cases) {
         SafetyFacts f = driving();
@@ -84,7 +82,7 @@ TEST(SafetyStateDecide, EachFactGivesItsStateAndTheStrongerOneWins) {
         const SafetyState s = decideSafetyState(f);
         EXPECT_EQ(s.state, c.state) << c.name;
         EXPECT_EQ(stateReasonText(s), c.reason) << c.name;
-        EXPECT_EQ(stateLetsRobotDrive(s), c.state == RobotState::Driving) << c.name;
+        EXPECT_EQ(stateLetsRobotDrive(s), c.state == kRobotDriving) << c.name;
     }
 }
 
@@ -187,18 +185,17 @@ TEST(SafetyStateProgress, ANewTargetMeasuresAgain) {
 
 TEST(SafetyStateText, EveryStateHasItsWord) {
     const std::vector<std::pair<RobotState, std::string>> words = {
-        {RobotState::Driving, "driving"}, {RobotState::Arrived, "arrived"},
-        {RobotState::Waiting, "waiting"}, {RobotState::Halted, "halted"},
-        {RobotState::Binding, "binding"}, {RobotState::Lost, "lost"},
+        {kRobotDriving, "driving"}, {kRobotArrived, "arrived"}, {kRobotWaiting, "waiting"},
+        {kRobotHalted, "halted"},   {kRobotBinding, "binding"}, {kRobotLost, "lost"},
     };
     StateCounts counts{};
     for (const auto& w : words) {
-        EXPECT_EQ(robotStateText(w.first), w.second);
+        EXPECT_EQ(robotStateName(w.first), w.second);
         countState(&counts, {w.first, StateReason::ToTarget, BindingFault::None});
     }
-    countState(&counts, {RobotState::Halted, StateReason::NoProgress, BindingFault::None});
-    EXPECT_EQ(counts.byState[static_cast<int>(RobotState::Halted)], 2);
-    EXPECT_EQ(counts.byState[static_cast<int>(RobotState::Lost)], 1);
+    countState(&counts, {kRobotHalted, StateReason::NoProgress, BindingFault::None});
+    EXPECT_EQ(counts.byState[kRobotHalted], 2);
+    EXPECT_EQ(counts.byState[kRobotLost], 1);
 }
 
 }  // namespace
