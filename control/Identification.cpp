@@ -57,7 +57,7 @@ static int spinAndFindParticle(unsigned int j, Sweep* xSweep, Sweep* ySweep) {
     int particle = -1;
     for (int i = 0; i < kMaxParticles; ++i) {
         const double d = sweepExtent(xSweep[i]);
-        if (d > kIdentifySweepThr) {
+        if (d > kIdentifySweepThr && sweptThroughout(xSweep[i], xSweep)) {
             std::printf("particle of robot %d = %d (diff=%f)\n", static_cast<int>(j), i, d);
             // Of several passing particles the highest id wins.
             particle = i;

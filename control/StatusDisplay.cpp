@@ -177,7 +177,7 @@ static void appendLine(char* block, size_t* used, const char* line, int columns)
 static void formatRobotLine(unsigned int i, char* line) {
     const int p = particleOfSlot[i];
     std::snprintf(line, kFleetLineBytes,
-                  "%5d %4d  x=%7.2f y=%7.2f th=%6.2f  l=%+4d r=%+4d  -> %4d,%4d  d=%7.2f  %s",
+                  "%5d %4d  %7.2f %7.2f %6.2f  %+4d %+4d  %4d,%4d  %7.2f  %s",
                   robotAddress[i], p, trackerClient.xCenter[p], trackerClient.yCenter[p],
                   trackerClient.estOrient[p], lspeed[i], rspeed[i], targetX[i], targetY[i],
                   distToTarget[i], stateText(static_cast<int>(i)).c_str());
@@ -206,8 +206,9 @@ void printFleetOnTerminal() {
     std::snprintf(line, sizeof line, "Robots: %u, arrived: %u, tracker %3.0f Hz", n, arrived,
                   controllerFreq);
     appendLine(block, &used, line, columns);
-    std::snprintf(line, sizeof line, "%5s %4s  %-9s %-9s %-9s  %-6s %-6s  %-12s %-9s  %s", "addr",
-                  "part", "x", "y", "theta", "l", "r", "target", "dist", "state");
+    // Labels only in the heading, so that the state and its reason fit a line of 100 columns.
+    std::snprintf(line, sizeof line, "%5s %4s  %7s %7s %6s  %4s %4s  %9s  %7s  %s", "addr", "part",
+                  "x", "y", "theta", "l", "r", "target", "dist", "state");
     appendLine(block, &used, line, columns);
     // The summary, the heading and the keys take three rows; one more stays free for the
     // cursor, so that the screen never scrolls.
