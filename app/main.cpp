@@ -147,6 +147,9 @@ int main(int argc, char** argv) {
             shutDown(currAddress);
             consoleExitForStop();
         }
+        if (recv_size < 1) {
+            waitForNextPass();
+        }
     }
 
     shutDown(currAddress);

@@ -489,6 +489,25 @@ unsigned char consoleKeyPressed(char key) {
     return 0;
 }
 
+void consoleWaitForInput(int fd, int timeoutMs) {
+    if (runEnding()) {
+        return;
+    }
+    compactPending();
+    const bool watchInput = !inputEnded && pendingEnd < kPendingCapacity;
+    pollfd p[3] = {
+        {watchInput ? inputFd : -1, POLLIN, 0}, {wakePipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    if (poll(p, 3, timeoutMs) <= 0) {
+        return;  // timed out, or EINTR: a stop is seen by the caller's next look
+    }
+    if ((p[1].revents & POLLIN) != 0) {
+        drainWakePipe();
+    }
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        readIntoPending();
+    }
+}
+
 bool consoleInputEnded() {
     return inputEnded;
 }

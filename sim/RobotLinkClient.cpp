@@ -2,10 +2,13 @@
 // (the link's default port, or ROBOT_LINK_PORT), readings come back as state pushes and are
 // cached. A set call only updates the robot's command state; the state goes out at the next call
 // that is not another set for the same robot (at most every 200 us, so that the calls of a
-// control pass share datagrams), or within about 1 ms from a small flusher thread, so a burst of
-// sets coalesces into one datagram and nothing queues. Unconfirmed commands are sent again every
-// 20 ms, but only while the controller said them recently and only to the arena run they were
-// said to: after an arena restart, or once the controller has fallen quiet, nothing old is sent.
+// control pass share datagrams), or 200 us after the last send from a small flusher thread, so a
+// burst of sets coalesces into one datagram and nothing queues. Unconfirmed commands are sent
+// again every 20 ms, but only while the controller said them recently and only to the arena run
+// they were said to: after an arena restart, or once the controller has fallen quiet, nothing old
+// is sent. The flusher sleeps until one of those is due or the next hello to the arena (twice a
+// second), so a controller waiting at a prompt is not woken a thousand times a second; state
+// pushes wait in the socket until a call or the flusher takes them in.
 // A robot not heard from for a moment reads 0 everywhere, as one never heard does. A
 // ROBOT_LINK_PORT that is not a port ends the program at startCommunication, with one line.
 #include <arpa/inet.h>
@@ -21,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -33,7 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFlushPeriodMs = 1;                       // flusher wake-up [ms]
 constexpr std::chrono::milliseconds kResendAfter{20};   // unconfirmed resend
 constexpr std::chrono::milliseconds kHelloPeriod{500};  // keeps the arena pushing
 // A command is sent (and sent again) only this long after the controller's latest set call for
@@ -92,6 +95,9 @@ class Link {
     void heardRun(std::uint32_t runId, Clock::time_point now);
     // True when it sent anything.
     bool flushLocked(bool resendUnconfirmed);
+    // When the flusher has to act next: a dirty command's send, an unconfirmed command's resend,
+    // or the next hello.
+    Clock::time_point nextDueLocked() const;
     // Sends what is dirty and takes in what has arrived, unless that was done within the
     // coalescing window.
     void flushAndDrainIfDueLocked();
@@ -100,11 +106,12 @@ class Link {
     void flusherLoop();
 
     std::mutex mutex_;
-    std::condition_variable stateArrived_;
+    std::condition_variable flusherWake_;  // a set left the first dirty command, or stop
     std::unordered_map<int, RobotEntry> robots_;
     int fd_ = -1;
     bool running_ = false;
     std::thread flusher_;
+    bool anyDirty_ = false;         // a command waits to be sent
     int openAddress_ = kNoAddress;  // the robot whose sets are being gathered
     std::uint32_t runId_ = 0;       // the arena run last heard; 0 none yet
     // When a run other than the first one heard showed up: commands said before then were
@@ -189,11 +196,11 @@ void Link::stop() {
         sendLocked(robotlink::encodeBye(runId_));
         running_ = false;
     }
+    flusherWake_.notify_all();
     flusher_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     ::close(fd_);
     fd_ = -1;
-    stateArrived_.notify_all();
 }
 
 template <typename Change>
@@ -217,6 +224,10 @@ void Link::set(int address, Change change) {
         }
         e.command.stamp = e.command.issued;
         e.dirty = true;
+        if (!anyDirty_) {
+            anyDirty_ = true;
+            flusherWake_.notify_one();
+        }
     }
 }
 
@@ -254,14 +265,23 @@ void Link::waitConfirmed(int address, unsigned int us) {
     std::unique_lock<std::mutex> lock(mutex_);
     flushLocked(false);
     openAddress_ = kNoAddress;
-    if (!running_) {
-        return;  // nothing could ever confirm it
-    }
     const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(us);
-    stateArrived_.wait_until(lock, deadline, [&] {
+    // The confirmation comes with a state push: take in what arrived, else sleep on the socket.
+    while (running_) {
+        drainLocked();
         auto it = robots_.find(address);
-        return !running_ || it == robots_.end() || confirmed(it->second);
-    });
+        const Clock::time_point now = Clock::now();
+        if (it == robots_.end() || confirmed(it->second) || now >= deadline) {
+            return;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                               static_cast<long>(left.count() % 1000000000)};
+        pollfd p{fd_, POLLIN, 0};
+        lock.unlock();
+        ::ppoll(&p, 1, &timeout, nullptr);
+        lock.lock();
+    }
 }
 
 void Link::sendLocked(const std::vector<std::uint8_t>& bytes) {
@@ -285,6 +305,7 @@ bool Link::flushLocked(bool resendUnconfirmed) {
         }
         e.dirty = false;  // what cannot go now never goes: only a new set sends it
     }
+    anyDirty_ = false;
     for (size_t first = 0; first < out.size(); first += robotlink::kMaxRecords) {
         const size_t count = std::min(robotlink::kMaxRecords, out.size() - first);
         sendLocked(robotlink::encodeCommands(runId_, &out[first], count));
@@ -298,7 +319,6 @@ void Link::drainLocked() {
     }
     std::uint8_t buf[65536];
     robotlink::Message msg;
-    bool any = false;
     for (;;) {
         const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0) {
@@ -318,10 +338,6 @@ void Link::drainLocked() {
             e.state = s;
             e.heardAt = now;
         }
-        any = true;
-    }
-    if (any) {
-        stateArrived_.notify_all();
     }
 }
 
@@ -341,19 +357,25 @@ void Link::heardRun(std::uint32_t runId, Clock::time_point now) {
     runId_ = runId;
 }
 
-void Link::flusherLoop() {
-    for (;;) {
-        int fd;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!running_) {
-                return;
-            }
-            fd = fd_;
+Clock::time_point Link::nextDueLocked() const {
+    Clock::time_point due = lastHello_ + kHelloPeriod;
+    if (anyDirty_) {
+        due = std::min(due, lastCallerFlush_ + kCoalesceWindow);
+    }
+    const Clock::time_point now = Clock::now();
+    for (const auto& [address, e] : robots_) {
+        // A resend is due only while the command may still go out.
+        if (e.command.seq != 0 && !confirmed(e) && sendable(e, now)) {
+            due = std::min(due, e.lastSent + kResendAfter);
         }
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, kFlushPeriodMs);
-        std::lock_guard<std::mutex> lock(mutex_);
+    }
+    return due;
+}
+
+void Link::flusherLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (running_) {
+        flusherWake_.wait_until(lock, nextDueLocked());
         if (!running_) {
             return;
         }
