@@ -162,9 +162,12 @@ void positionControlExec() {
     if (diffTimeSeconds(controlFreqUpdateTime64, currTime64) != 0) {
         measureRate();
     }
+    const unsigned int unknownBefore = trackerClient.mUnknownCount;
     const unsigned int chunks = parseWaitingChunks();
-    // The client prints a line for an unknown sentence.
-    statusScreenChanged();
+    // The client prints a line for an unknown sentence, below the status block.
+    if (trackerClient.mUnknownCount != unknownBefore) {
+        statusScreenChanged();
+    }
 
     targetReachedCount = 0;
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {

@@ -1,8 +1,9 @@
 // The controller's outputs for people: the four-line status block of one robot slot, drawn in
 // place at the top of the console, and the CSV trace (traceFileName), off unless switched on. The
-// main loop redraws on every pass; a block identical to the one on screen is not written again
-// unless something else has been printed since, and none is written while text below the block
-// is held in view for the prompts that follow it. A trace file that cannot be created is reported.
+// main loop redraws on every turn; the block is formatted only when a value it shows has changed,
+// it is not written again when its text has not changed, unless something else has been printed
+// since, and none is written while text below the block is held in view for the prompts that
+// follow it. A trace file that cannot be created is reported.
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -19,8 +20,17 @@ constexpr const char* kTraceHeader =
 // the text come to under 2 KB.
 constexpr size_t kStatusBlockBytes = 4096;
 static char shownBlock[kStatusBlockBytes];  // the block on the screen; empty before the first
-static bool screenChanged = true;           // something else was printed since it was drawn
-static bool keepingTextBelow = false;       // redraws wait for the next target prompts
+
+// Every value the block shows, for telling cheaply whether formatting it again could change
+// anything. Compared bit for bit, so that a NaN shown before counts as unchanged.
+struct StatusValues {
+    double x, y, theta, dist, rot, freq;
+    int id, address, battery, l, r, targetX, targetY;
+};
+static StatusValues shownValues;       // what shownBlock was formatted from
+static bool valuesKnown = false;       // shownValues holds the block's values
+static bool screenChanged = true;      // something else was printed since it was drawn
+static bool keepingTextBelow = false;  // redraws wait for the next target prompts
 
 void statusScreenChanged() {
     screenChanged = true;
@@ -39,6 +49,7 @@ void keepTextBelowStatus() {
 
 void resetStatusDisplay() {
     shownBlock[0] = '\0';
+    valuesKnown = false;
     screenChanged = true;
     keepingTextBelow = false;
 }
@@ -48,17 +59,42 @@ void printOnTerminal(int id) {
     if (keepingTextBelow) {
         return;
     }
+    StatusValues values;
+    // Zeroed first, padding included, so that the values compare as bytes.
+    std::memset(&values, 0, sizeof values);
+    values.x = trackerClient.xCenter[id];
+    values.y = trackerClient.yCenter[id];
+    values.theta = trackerClient.estOrient[id];
+    values.dist = distToTarget[id];
+    values.rot = rotToTarget[id];
+    values.freq = controllerFreq;
+    values.id = id;
+    values.address = robotAddress[id];
+    values.battery = static_cast<int>(batteryLevel[id]);
+    values.l = lspeed[id];
+    values.r = rspeed[id];
+    values.targetX = targetX[id];
+    values.targetY = targetY[id];
+    const bool sameValues = valuesKnown && std::memcmp(&values, &shownValues, sizeof values) == 0;
+    if (!screenChanged && sameValues) {
+        return;
+    }
     char block[kStatusBlockBytes];
-    std::snprintf(block, sizeof block,
-                  "Robot: id=%4d, address=%4d, x=%6.2f, y=%6.2f, theta=%6.2f, batt=%3d, l=%+3d, "
-                  "r=%+3d\r\n"
-                  "Target: x=%4d, y=%4d, dist=%7.2f, rotToTarget=%6.2f\r\n"
-                  "Controller freq =%3.0f Hz\r\n"
-                  "q=quit, space=reinit\r\n",
-                  id, robotAddress[id], trackerClient.xCenter[id], trackerClient.yCenter[id],
-                  trackerClient.estOrient[id], static_cast<int>(batteryLevel[id]), lspeed[id],
-                  rspeed[id], targetX[id], targetY[id], distToTarget[id], rotToTarget[id],
-                  controllerFreq);
+    if (sameValues) {
+        std::strcpy(block, shownBlock);
+    } else {
+        std::snprintf(block, sizeof block,
+                      "Robot: id=%4d, address=%4d, x=%6.2f, y=%6.2f, theta=%6.2f, batt=%3d, "
+                      "l=%+3d, r=%+3d\r\n"
+                      "Target: x=%4d, y=%4d, dist=%7.2f, rotToTarget=%6.2f\r\n"
+                      "Controller freq =%3.0f Hz\r\n"
+                      "q=quit, space=reinit\r\n",
+                      values.id, values.address, values.x, values.y, values.theta, values.battery,
+                      values.l, values.r, values.targetX, values.targetY, values.dist, values.rot,
+                      values.freq);
+        shownValues = values;
+        valuesKnown = true;
+    }
     if (!screenChanged && std::strcmp(block, shownBlock) == 0) {
         return;
     }

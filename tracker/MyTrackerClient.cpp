@@ -45,7 +45,8 @@ MyTrackerClient::MyTrackerClient()
       pixelDistSum{},
       pixelDistTemp(0.0),
       currentParticle(0),
-      packetCount{} {}
+      packetCount{},
+      mUnknownCount(0) {}
 
 void MyTrackerClient::OnNMEAProcessMessage(CommunicationMessage* m, bool withchecksum) {
     // A sentence without a checksum counts the same as one with a matching checksum.
@@ -99,6 +100,7 @@ void MyTrackerClient::OnNMEAProcessMessage(CommunicationMessage* m, bool withche
     } else {
         std::printf("Unknown message '%s' received!\n", command.c_str());
         std::fflush(stdout);
+        ++mUnknownCount;
     }
 }
 

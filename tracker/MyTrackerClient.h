@@ -32,6 +32,9 @@ class MyTrackerClient : public CommunicationNMEAInterface {
     double pixelDistTemp;                     // [px] movement of the latest PARTICLE sentence
     unsigned int currentParticle;             // particle id of the latest PARTICLE sentence
     unsigned int packetCount[kMaxParticles];  // PARTICLE sentences since resetPacketCount
+    // Lines this client has printed for unknown sentences, so that a caller drawing on the screen
+    // can tell whether its text was pushed aside.
+    unsigned int mUnknownCount;
 
     MyTrackerClient();
 

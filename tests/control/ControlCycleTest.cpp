@@ -485,6 +485,35 @@ TEST_F(ControlCycleTest, HugeCoordinateFromTheTrackerIsSurvived) {
               std::vector<std::string>{"setLeftSpeed 5 " + std::to_string(lspeed[0])});
 }
 
+// After a pass the status block is written again only when the pass changed what it shows or
+// printed a line of its own (an unknown sentence) over the screen.
+TEST_F(ControlCycleTest, StatusBlockIsWrittenAgainOnlyWhenThePassChangedTheScreen) {
+    struct Case {
+        const char* legend;
+        std::string bytes;
+        const char* line;  // printed by the pass, before the block
+        bool redrawn;
+    } cases[] = {
+        {"a frame that changes nothing shown", nmea("STEP_START") + nmea("STEP_STOP"), "", false},
+        {"the same place reported again", nmea("PARTICLE,0,100,100"), "", false},
+        {"an unknown sentence", nmea("HELLO"), "Unknown message 'HELLO' received!\n", true},
+        {"a move of the robot", nmea("PARTICLE,0,100,103"), "", true},
+    };
+    pass();
+    captureStdout([] { printOnTerminal(0); });
+    std::int64_t at = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        const std::string out = captureStdout([&] {
+            pass(at += 10, c.bytes);
+            printOnTerminal(0);
+        });
+        const size_t block = out.find("\033[1;1HRobot: id=   0");
+        EXPECT_EQ(out.substr(0, std::min(block, out.size())), c.line);
+        EXPECT_EQ(block != std::string::npos, c.redrawn) << out;
+    }
+}
+
 // ---- A frame in one pass against a pass per chunk ----
 
 // What a robot was last told: wheels, LED and the avoidance switch.
