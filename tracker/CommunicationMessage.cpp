@@ -66,6 +66,35 @@ bool readLong(const std::string& text, long* value) {
     return true;
 }
 
+// The common form of a tracker coordinate, an optional '-', digits and optionally a '.' and more
+// digits, up to 24 bytes and nothing else: std::from_chars reads it exactly as extraction does and
+// it can neither overflow nor underflow, so the grammar need not be walked first.
+bool readPlainDecimal(const std::string& text, double* value) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    if (text.size() > 24 || p == end) {
+        return false;
+    }
+    const char* q = *p == '-' ? p + 1 : p;
+    const char* digits = q;
+    while (q != end && isDigit(*q)) {
+        ++q;
+    }
+    if (q == digits) {
+        return false;
+    }
+    if (q != end && *q == '.') {
+        const char* fraction = ++q;
+        while (q != end && isDigit(*q)) {
+            ++q;
+        }
+        if (q == fraction) {
+            return false;
+        }
+    }
+    return q == end && std::from_chars(p, end, *value).ec == std::errc();
+}
+
 // Reads a double the way extraction in the classic locale does: [sign] digits [. digits]
 // [e [sign] digits], with at least one mantissa digit, and an 'e' that must be followed by
 // exponent digits or the whole read fails. Overflow fails; underflow gives what the
@@ -187,7 +216,7 @@ double CommunicationMessage::GetDouble(unsigned int i, double defvalue) {
         return defvalue;
     }
     double value = 0.0;
-    if (!readDouble(mParameters[i], &value)) {
+    if (!readPlainDecimal(mParameters[i], &value) && !readDouble(mParameters[i], &value)) {
         return 0.0;
     }
     return value;

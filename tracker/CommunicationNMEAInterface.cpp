@@ -5,6 +5,7 @@
 // as if it were whole).
 #include "tracker/CommunicationNMEAInterface.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -39,6 +40,34 @@ constexpr FieldEnds kFieldEnds;
 
 bool endsField(char c) {
     return kFieldEnds.at[static_cast<unsigned char>(c)];
+}
+
+// Eight bytes at a time, for the plain bytes of a field: finding where a field ends byte by byte
+// costs a mispredicted branch at nearly every field, since fields are a few bytes long.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Marks with its high bit the lowest byte of word that is zero (higher bytes may be marked
+// wrongly, which the callers never look at).
+std::uint64_t zeroBytes(std::uint64_t word) {
+    return (word - kOnes) & ~word & kHighs;
+}
+
+// Index 0..7 of the first byte (in memory order) of the little-endian word that ends a field or
+// is a zero byte, which the byte-wise path looks at; 8 when none is.
+int firstStop(std::uint64_t word) {
+    const std::uint64_t stops =
+        zeroBytes(word ^ (kOnes * ',')) | zeroBytes(word ^ (kOnes * '*')) |
+        zeroBytes(word ^ (kOnes * '\n')) | zeroBytes(word ^ (kOnes * '\r')) | zeroBytes(word);
+    return stops == 0 ? 8 : __builtin_ctzll(stops) / 8;
+}
+
+// XOR of the eight bytes of word, in the low eight bits.
+int xorOfBytes(std::uint64_t word) {
+    word ^= word >> 32;
+    word ^= word >> 16;
+    word ^= word >> 8;
+    return static_cast<int>(word & 0xFF);
 }
 
 }  // namespace
@@ -113,49 +142,74 @@ void CommunicationNMEAInterface::NMEAProcessData(const char* buffer, int len) {
                 }
                 break;
 
-            case cState_Argument: {
-                // The plain bytes of a field are most of the stream. They are taken in a tight
-                // loop on local copies of the field's state: a byte stored into mBuffer could
-                // alias any member, so the members would be reloaded for every byte.
-                char ch = c;
-                int pos = mBufferPos;
-                int checksum = mChecksum;
-                bool overflow = mFieldOverflow;
-                bool hasZero = mFieldHasZero;
-                while (!endsField(ch)) {
-                    // A field keeps at most mBufferSize - 1 bytes.
-                    if (pos < mBufferSize - 1) {
-                        hasZero |= ch == '\0';
-                        mBuffer[pos++] = ch;
+            case cState_Argument:
+                // The plain bytes of a field are most of the stream. They are taken in tight
+                // loops on local copies of the field's state (a byte stored into mBuffer could
+                // alias any member, so the members would be reloaded for every byte), and the
+                // fields of a sentence follow one another here without a turn through the switch.
+                for (;;) {
+                    int pos = mBufferPos;
+                    int checksum = mChecksum;
+                    bool overflow = mFieldOverflow;
+                    bool hasZero = mFieldHasZero;
+                    // Whole words while eight bytes are left and the field has room for them.
+                    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                                  "words are read in byte order");
+                    while (len - i >= 8 && pos <= mBufferSize - 1 - 8) {
+                        std::uint64_t word;
+                        std::memcpy(&word, buffer + i, 8);
+                        const int plain = firstStop(word);
+                        std::memcpy(mBuffer + pos, &word, 8);
+                        if (plain < 8) {
+                            word &= (std::uint64_t{1} << (8 * plain)) - 1;
+                        }
+                        checksum ^= xorOfBytes(word);
+                        pos += plain;
+                        i += plain;
+                        if (plain < 8) {
+                            break;
+                        }
+                    }
+                    char ch = i < len ? buffer[i] : '\0';
+                    // The rest byte by byte: the chunk's last bytes, zero bytes, a long field.
+                    while (i < len && !endsField(ch)) {
+                        // A field keeps at most mBufferSize - 1 bytes.
+                        if (pos < mBufferSize - 1) {
+                            hasZero |= ch == '\0';
+                            mBuffer[pos++] = ch;
+                        } else {
+                            overflow = true;
+                        }
+                        checksum ^= checksumOf(ch);
+                        if (++i < len) {
+                            ch = buffer[i];
+                        }
+                    }
+                    mBufferPos = pos;
+                    mChecksum = checksum;
+                    mFieldHasZero = hasZero;
+                    mFieldOverflow = overflow;
+                    if (i == len) {
+                        break;  // the field goes on in the next chunk
+                    }
+                    takeField();
+                    if (ch == ',') {
+                        mChecksum ^= checksumOf(ch);
+                        mBufferPos = 0;
+                        if (i + 1 == len) {
+                            break;
+                        }
+                        ++i;
+                        continue;
+                    }
+                    if (ch == '*') {
+                        mState = cState_Checksum1;
                     } else {
-                        overflow = true;
+                        finishMessage(true, false, cState_None);
                     }
-                    checksum ^= checksumOf(ch);
-                    if (++i == len) {
-                        break;
-                    }
-                    ch = buffer[i];
-                }
-                mBufferPos = pos;
-                mChecksum = checksum;
-                mFieldHasZero = hasZero;
-                mFieldOverflow = overflow;
-                if (i == len) {
                     break;
                 }
-                if (ch == ',') {
-                    takeField();
-                    mChecksum ^= checksumOf(ch);
-                    mBufferPos = 0;
-                } else if (ch == '*') {
-                    takeField();
-                    mState = cState_Checksum1;
-                } else {
-                    takeField();
-                    finishMessage(true, false, cState_None);
-                }
                 break;
-            }
 
             case cState_Checksum1:
                 if (c == highDigit(mChecksum)) {
