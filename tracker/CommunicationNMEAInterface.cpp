@@ -56,9 +56,9 @@ std::uint64_t zeroBytes(std::uint64_t word) {
 // Index 0..7 of the first byte (in memory order) of the little-endian word that ends a field or
 // is a zero byte, which the byte-wise path looks at; 8 when none is.
 int firstStop(std::uint64_t word) {
-    const std::uint64_t stops =
-        zeroBytes(word ^ (kOnes * ',')) | zeroBytes(word ^ (kOnes * '*')) |
-        zeroBytes(word ^ (kOnes * '\n')) | zeroBytes(word ^ (kOnes * '\r')) | zeroBytes(word);
+    const std::uint64_t stops = zeroBytes(word ^ (kOnes * ',')) | zeroBytes(word ^ (kOnes * '*')) |
+                                zeroBytes(word ^ (kOnes * '\n')) |
+                                zeroBytes(word ^ (kOnes * '\r')) | zeroBytes(word);
     return stops == 0 ? 8 : __builtin_ctzll(stops) / 8;
 }
 
