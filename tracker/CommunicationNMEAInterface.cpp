@@ -107,46 +107,65 @@ void CommunicationNMEAInterface::finishMessage(bool complete, bool withchecksum,
     std::unique_ptr<CommunicationMessage> m(mMessage);
     mMessage = nullptr;
     mState = next;
+    m->EndParsedArguments();
     if (complete && !mFieldOverflow) {
         OnNMEAProcessMessage(m.get(), withchecksum);
     } else {
         OnNMEAProcessMessageChecksumError(m.get());
     }
     // A callback that fed the reader again may have left a spare already.
+    // Refilled at its next sentence, so that its strings are written over, not built again.
     if (mSpare == nullptr) {
-        m->Reset();
         mSpare = m.release();
     }
 }
 
+void CommunicationNMEAInterface::startMessage() {
+    if (mSpare != nullptr) {
+        mMessage = mSpare;
+        mSpare = nullptr;
+    } else {
+        mMessage = new CommunicationMessage("", nullptr);
+    }
+    mMessage->BeginParsedArguments();
+    mBufferPos = 0;
+    mFieldHasZero = false;
+    mFieldCount = 0;
+    mChecksum = 0;
+    mFieldOverflow = false;
+    mState = cState_Argument;
+}
+
+// Each state takes as many bytes as it can and, where no callback has run, goes straight on to
+// the state that follows: a turn through the switch for every byte or field would cost a
+// mispredicted jump each time. After a callback the state is looked at afresh, since the
+// callback may have fed the reader itself.
 void CommunicationNMEAInterface::NMEAProcessData(const char* buffer, int len) {
-    for (int i = 0; i < len; ++i) {
-        const char c = buffer[i];
+    int i = 0;
+    while (i < len) {
         switch (mState) {
             case cState_None:
-                if (c == '$') {
-                    if (mSpare != nullptr) {
-                        mMessage = mSpare;
-                        mSpare = nullptr;
-                    } else {
-                        mMessage = new CommunicationMessage("", nullptr);
+                while (buffer[i] != '$') {
+                    OnNMEAProcessUnrecognizedChar(buffer[i]);
+                    if (++i == len || mState != cState_None) {
+                        break;
                     }
-                    mBufferPos = 0;
-                    mFieldHasZero = false;
-                    mFieldCount = 0;
-                    mChecksum = 0;
-                    mFieldOverflow = false;
-                    mState = cState_Argument;
-                } else {
-                    OnNMEAProcessUnrecognizedChar(c);
                 }
-                break;
+                if (i == len || mState != cState_None) {
+                    break;
+                }
+                startMessage();
+                if (++i == len) {
+                    break;
+                }
+                [[fallthrough]];
 
-            case cState_Argument:
-                // The plain bytes of a field are most of the stream. They are taken in tight
-                // loops on local copies of the field's state (a byte stored into mBuffer could
-                // alias any member, so the members would be reloaded for every byte), and the
-                // fields of a sentence follow one another here without a turn through the switch.
+            case cState_Argument: {
+                // The plain bytes of a field are most of the stream. They are taken on local
+                // copies of the field's state (a byte stored into mBuffer could alias any member,
+                // so the members would be reloaded for every byte), and the fields of a sentence
+                // follow one another here.
+                char ch;
                 for (;;) {
                     int pos = mBufferPos;
                     int checksum = mChecksum;
@@ -170,7 +189,7 @@ void CommunicationNMEAInterface::NMEAProcessData(const char* buffer, int len) {
                             break;
                         }
                     }
-                    char ch = i < len ? buffer[i] : '\0';
+                    ch = i < len ? buffer[i] : '\0';
                     // The rest byte by byte: the chunk's last bytes, zero bytes, a long field.
                     while (i < len && !endsField(ch)) {
                         // A field keeps at most mBufferSize - 1 bytes.
@@ -193,39 +212,52 @@ void CommunicationNMEAInterface::NMEAProcessData(const char* buffer, int len) {
                         break;  // the field goes on in the next chunk
                     }
                     takeField();
-                    if (ch == ',') {
-                        mChecksum ^= checksumOf(ch);
-                        mBufferPos = 0;
-                        if (i + 1 == len) {
-                            break;
-                        }
-                        ++i;
-                        continue;
+                    ++i;
+                    if (ch != ',') {
+                        break;
                     }
-                    if (ch == '*') {
-                        mState = cState_Checksum1;
-                    } else {
-                        finishMessage(true, false, cState_None);
+                    mChecksum ^= checksumOf(ch);
+                    mBufferPos = 0;
+                    if (i == len) {
+                        break;
                     }
+                }
+                if (i == len && ch != '*' && ch != '\n' && ch != '\r') {
+                    break;  // within a field, or just after a comma
+                }
+                if (ch != '*') {
+                    finishMessage(true, false, cState_None);
                     break;
                 }
-                break;
+                mState = cState_Checksum1;
+                if (i == len) {
+                    break;
+                }
+                [[fallthrough]];
+            }
 
-            case cState_Checksum1:
+            case cState_Checksum1: {
+                const char c = buffer[i++];
                 if (c == highDigit(mChecksum)) {
                     mState = cState_Checksum2;
-                } else if (c == '\n') {
-                    finishMessage(false, false, cState_None);
                 } else {
-                    finishMessage(false, false, cState_Checksum2Discard);
+                    finishMessage(false, false, c == '\n' ? cState_None : cState_Checksum2Discard);
+                    break;
                 }
-                break;
+                if (i == len) {
+                    break;
+                }
+                [[fallthrough]];
+            }
 
-            case cState_Checksum2:
+            case cState_Checksum2: {
+                const char c = buffer[i++];
                 finishMessage(c == lowDigit(mChecksum), true, cState_None);
                 break;
+            }
 
             case cState_Checksum2Discard:
+                ++i;
                 mState = cState_None;
                 break;
         }

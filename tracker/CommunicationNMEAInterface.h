@@ -64,5 +64,7 @@ class CommunicationNMEAInterface {
     // Ends the sentence under construction: hands it to the callback for its outcome, then
     // deletes it.
     void finishMessage(bool complete, bool withchecksum, eState next);
+    // Begins a sentence at its $: the spare message, or a new one, and the field state cleared.
+    void startMessage();
     void takeField();
 };

@@ -354,6 +354,35 @@ TEST(CommunicationMessage, ParsedArgumentsFillTheCommandFirst) {
     }
 }
 
+// A message refilled for sentence after sentence holds exactly the fields of the last one, however
+// many the one before had, with its pops starting again at the first parameter.
+TEST(CommunicationMessage, RefilledMessageHoldsOnlyTheNewSentence) {
+    const std::vector<std::vector<std::string>> sentences = {
+        {"PARTICLE", "3", "120.50", "80.25"},
+        {"FRAMENUMBER", "7"},
+        {"STEP_STOP"},
+        {"", "PARTICLE", "4", "a parameter longer than any short string holds", "9", "extra"},
+        {"PARTICLE", "5", "1", "2"},
+    };
+    CommunicationMessage m("", nullptr);
+    for (const std::vector<std::string>& fields : sentences) {
+        SCOPED_TRACE(fields[0] + fields[1 % fields.size()]);
+        m.BeginParsedArguments();
+        for (const std::string& f : fields) {
+            m.AddParsedArgument(f.data(), f.size());
+        }
+        m.EndParsedArguments();
+        CommunicationMessage fresh("", nullptr);
+        for (const std::string& f : fields) {
+            fresh.AddParsedArgument(f);
+        }
+        EXPECT_EQ(m.mCommand, fresh.mCommand);
+        EXPECT_EQ(m.mParameters, fresh.mParameters);
+        EXPECT_EQ(m.PopString("none"), fresh.PopString("none"));
+        EXPECT_EQ(m.mInReplyTo, nullptr);
+    }
+}
+
 TEST(CommunicationMessage, AddsWriteStreamText) {
     CommunicationMessage m("X", nullptr);
     EXPECT_EQ(m.mInReplyTo, nullptr);
