@@ -148,7 +148,7 @@ figure "frame cost, 1 robot (TCP, stand-in, status to a pty)" "${f1:-nan}" us ""
     "$(frame_field 1 3)" "$(frame_field 1 4)"
 figure "frame cost, 100 robots (TCP, stand-in, status to a pty)" "${f100:-nan}" us "<= 300" \
     "$(at_most "${f100:-nan}" 300)" "$(frame_field 100 3)" "$(frame_field 100 4)"
-ratio=$(awk -v a="${f100:-0}" -v b="${f1:-0}" 'BEGIN {print b > 0 ? a / b : "nan"}')
+ratio=$(awk -v a="${f100:-0}" -v b="${f1:-0}" 'BEGIN {print (b > 0 ? a / b : "nan")}')
 figure "frame cost, 100 robots / 1 robot" "$ratio" ratio "<= 20" "$(at_most "$ratio" 20)"
 
 echo "== posctl, one robot, in a terminal (tmux): driving, then idle at a prompt"

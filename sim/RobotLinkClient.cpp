@@ -2,15 +2,15 @@
 // (the link's default port, or ROBOT_LINK_PORT), readings come back as state pushes and are
 // cached. A set call only updates the robot's command state; the state goes out at the next call
 // that is not another set for the same robot (at most every 200 us, so that the calls of a
-// control pass share datagrams), or 200 us after the last send from a small flusher thread, so a
-// burst of sets coalesces into one datagram and nothing queues. Unconfirmed commands are sent
-// again every 20 ms, but only while the controller said them recently and only to the arena run
-// they were said to: after an arena restart, or once the controller has fallen quiet, nothing old
-// is sent. The flusher sleeps until one of those is due or the next hello to the arena (twice a
-// second), so a controller waiting at a prompt is not woken a thousand times a second; state
-// pushes wait in the socket until a call or the flusher takes them in.
-// A robot not heard from for a moment reads 0 everywhere, as one never heard does. A
-// ROBOT_LINK_PORT that is not a port ends the program at startCommunication, with one line.
+// control pass share datagrams), or from a small flusher thread once the caller has made no set
+// for 200 us, so a burst of sets coalesces into a few datagrams and nothing queues. Unconfirmed
+// commands are sent again every 20 ms, but only while the controller said them recently and only to
+// the arena run they were said to: after an arena restart, or once the controller has fallen quiet,
+// nothing old is sent. The flusher sleeps until one of those is due or the next hello to the arena
+// (twice a second), so a controller waiting at a prompt is not woken a thousand times a second;
+// state pushes wait in the socket until a call or the flusher takes them in. A robot not heard from
+// for a moment reads 0 everywhere, as one never heard does. A ROBOT_LINK_PORT that is not a port
+// ends the program at startCommunication, with one line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -99,8 +99,8 @@ class Link {
     // or the next hello.
     Clock::time_point nextDueLocked() const;
     // Sends what is dirty and takes in what has arrived, unless that was done within the
-    // coalescing window.
-    void flushAndDrainIfDueLocked();
+    // coalescing window before now.
+    void flushAndDrainIfDueLocked(Clock::time_point now);
     void drainLocked();
     void sendLocked(const std::vector<std::uint8_t>& bytes);
     void flusherLoop();
@@ -119,6 +119,10 @@ class Link {
     Clock::time_point restartSeenAt_ = Clock::time_point::min();
     Clock::time_point lastHello_{};
     Clock::time_point lastCallerFlush_{};
+    Clock::time_point lastDrain_{};
+    Clock::time_point lastSetAt_{};  // the caller's latest set that left a command to send
+    // When the flusher wakes next; a set wakes it sooner only when that is too late.
+    Clock::time_point flusherWakeAt_ = Clock::time_point::max();
 };
 
 Link& theLink() {
@@ -206,8 +210,10 @@ void Link::stop() {
 template <typename Change>
 void Link::set(int address, Change change) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // One clock reading serves the whole call: a control pass makes hundreds of them.
+    const Clock::time_point now = Clock::now();
     if (openAddress_ != address) {
-        flushAndDrainIfDueLocked();
+        flushAndDrainIfDueLocked(now);
         openAddress_ = address;
     }
     RobotEntry& e = entry(address);
@@ -215,8 +221,8 @@ void Link::set(int address, Change change) {
     change(&e.command);
     // Setting a value again is saying it again: the command stays fresh while the controller
     // keeps saying it.
-    e.setAt = Clock::now();
-    e.command.issued = robotlink::clockNow();
+    e.setAt = now;
+    e.command.issued = robotlink::clockAt(now);
     if (!sameCommand(before, e.command)) {
         ++e.command.seq;
         if (e.command.seq == 0) {
@@ -224,15 +230,17 @@ void Link::set(int address, Change change) {
         }
         e.command.stamp = e.command.issued;
         e.dirty = true;
-        if (!anyDirty_) {
-            anyDirty_ = true;
+        anyDirty_ = true;
+        lastSetAt_ = now;
+        // A flusher asleep until a resend or the next hello would leave this waiting too long.
+        if (flusherWakeAt_ > now + 2 * kCoalesceWindow) {
+            flusherWakeAt_ = now;
             flusherWake_.notify_one();
         }
     }
 }
 
-void Link::flushAndDrainIfDueLocked() {
-    const Clock::time_point now = Clock::now();
+void Link::flushAndDrainIfDueLocked(Clock::time_point now) {
     if (now - lastCallerFlush_ < kCoalesceWindow) {
         return;
     }
@@ -241,7 +249,12 @@ void Link::flushAndDrainIfDueLocked() {
     if (flushLocked(false)) {
         lastCallerFlush_ = now;
     }
-    drainLocked();
+    // The readings a caller gets are at most a window old; draining on every read of a control
+    // pass would cost a receive for each of its hundreds of calls.
+    if (now - lastDrain_ >= kCoalesceWindow) {
+        drainLocked();
+        lastDrain_ = now;
+    }
 }
 
 void Link::boundary() {
@@ -252,10 +265,11 @@ void Link::boundary() {
 
 robotlink::StateRecord Link::read(int address) {
     std::lock_guard<std::mutex> lock(mutex_);
-    flushAndDrainIfDueLocked();
+    const Clock::time_point now = Clock::now();
+    flushAndDrainIfDueLocked(now);
     openAddress_ = kNoAddress;
     auto it = robots_.find(address);
-    if (it == robots_.end() || Clock::now() - it->second.heardAt > kReadingsFor) {
+    if (it == robots_.end() || now - it->second.heardAt > kReadingsFor) {
         return robotlink::StateRecord{};
     }
     return it->second.state;
@@ -360,7 +374,8 @@ void Link::heardRun(std::uint32_t runId, Clock::time_point now) {
 Clock::time_point Link::nextDueLocked() const {
     Clock::time_point due = lastHello_ + kHelloPeriod;
     if (anyDirty_) {
-        due = std::min(due, lastCallerFlush_ + kCoalesceWindow);
+        // Once the caller has fallen quiet; while it keeps calling, its own calls send.
+        due = std::min(due, std::max(lastCallerFlush_, lastSetAt_) + kCoalesceWindow);
     }
     const Clock::time_point now = Clock::now();
     for (const auto& [address, e] : robots_) {
@@ -375,9 +390,15 @@ Clock::time_point Link::nextDueLocked() const {
 void Link::flusherLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (running_) {
-        flusherWake_.wait_until(lock, nextDueLocked());
+        flusherWakeAt_ = nextDueLocked();
+        flusherWake_.wait_until(lock, flusherWakeAt_);
         if (!running_) {
             return;
+        }
+        // Woken early, or the caller went on setting: nothing is due yet.
+        const Clock::time_point due = nextDueLocked();
+        if (Clock::now() < due) {
+            continue;
         }
         drainLocked();
         flushLocked(true);
