@@ -489,16 +489,17 @@ unsigned char consoleKeyPressed(char key) {
     return 0;
 }
 
-void consoleWaitForInput(int fd, int timeoutMs) {
+bool consoleWaitForInput(int fd, int timeoutMs) {
     if (runEnding()) {
-        return;
+        return true;
     }
     compactPending();
     const bool watchInput = !inputEnded && pendingEnd < kPendingCapacity;
     pollfd p[3] = {
         {watchInput ? inputFd : -1, POLLIN, 0}, {wakePipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
-    if (poll(p, 3, timeoutMs) <= 0) {
-        return;  // timed out, or EINTR: a stop is seen by the caller's next look
+    const int ready = poll(p, 3, timeoutMs);
+    if (ready <= 0) {
+        return ready < 0;  // EINTR: a stop is seen by the caller's next look
     }
     if ((p[1].revents & POLLIN) != 0) {
         drainWakePipe();
@@ -506,6 +507,7 @@ void consoleWaitForInput(int fd, int timeoutMs) {
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         readIntoPending();
     }
+    return true;
 }
 
 bool consoleInputEnded() {

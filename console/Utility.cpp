@@ -93,13 +93,13 @@ ULONGLONG diffTimeMicroSeconds(ULONGLONG timeStart, ULONGLONG timeEnd) {
     return (timeEnd - timeStart) / 10ULL;
 }
 
-void waitForInput(int fd, ULONGLONG timeoutMs) {
+bool waitForInput(int fd, ULONGLONG timeoutMs) {
     // poll() takes an int; a longer wait is cut, which a caller's loop around it absorbs.
     constexpr ULONGLONG kLongestWaitMs = 1u << 30;
     const int ms = wallClockForTesting != nullptr
                        ? 0
                        : static_cast<int>(timeoutMs < kLongestWaitMs ? timeoutMs : kLongestWaitMs);
-    consoleWaitForInput(fd, ms);
+    return consoleWaitForInput(fd, ms);
 }
 
 unsigned char QKeyPressed() {

@@ -50,8 +50,8 @@ ULONGLONG diffTimeMicroSeconds(ULONGLONG timeStart, ULONGLONG timeEnd);
 
 // Sleeps until the operator types, fd (when not negative) is readable, a stop signal arrives, or
 // timeoutMs [ms] have passed. With a test clock in place (setWallClockForTesting) it only looks
-// and never sleeps: the test's clock is the only time that passes.
-void waitForInput(int fd, ULONGLONG timeoutMs);
+// and never sleeps: the test's clock is the only time that passes. False when the time ran out.
+bool waitForInput(int fd, ULONGLONG timeoutMs);
 
 // 1 when a q or Q keystroke (a space) is pending; it is taken. Never waits.
 unsigned char QKeyPressed();
