@@ -64,8 +64,8 @@ void ReactionLatency::frameWritten(const std::string& text,
     haveCurrent_ = true;
 }
 
-void ReactionLatency::commandReceived(int address, std::uint8_t red, std::uint32_t stamp,
-                                      std::int64_t receivedUs) {
+void ReactionLatency::commandReceived(int address, std::uint8_t red, bool stopped,
+                                      std::uint32_t stamp, std::int64_t receivedUs) {
     // Stamps are compared as signed differences: the clock's low 32 bits wrap every 71 minutes.
     if (!redKnown_ || static_cast<std::int32_t>(stamp - lastStamp_) >= 0) {
         redKnown_ = true;
@@ -86,7 +86,10 @@ void ReactionLatency::commandReceived(int address, std::uint8_t red, std::uint32
     }
     Pending& p = it->second;
     const int chunksRead = (red - current_.base + kRedPeriod) % kRedPeriod;
-    if (!p.done && chunksRead > p.chunk && chunksRead <= current_.chunks) {
+    const bool steered = chunksRead > p.chunk && chunksRead <= current_.chunks;
+    // Only a frame whose start was in step counts, so a stop set after its write comes from it.
+    const bool halted = stopped && chunksRead == 0;
+    if (!p.done && (steered || halted)) {
         p.done = true;
         current_.samples.push_back(static_cast<double>(receivedUs - current_.writtenUs) / 1000.0);
     }

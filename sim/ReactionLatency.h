@@ -19,7 +19,9 @@
 // of the latest command when a frame is written is the frame's base: a command of red base + k
 // was computed after reading k chunks of the frame, and robot r's sentence ends in chunk c_r of
 // it, so the first command of robot r with k > c_r is the first one computed from r's new
-// position. Commands in between may be coalesced away; that changes nothing. A frame counts only
+// position. A frame that brings new targets halts the robots before their next LED step: a
+// command with both wheels stopped and k = 0 is then the robot's reaction to it. Commands in
+// between may be coalesced away; that changes nothing. A frame counts only
 // when it was read in step: when it was written the controller had read the whole frame before
 // (the level stood at that frame's base plus its chunks), and when the next one was written it
 // had read this whole frame and no more.
@@ -36,8 +38,9 @@ class ReactionLatency {
     // particleAddress maps particle id to robot address. writtenUs is the steady clock [us].
     void frameWritten(const std::string& text, const std::map<int, int>& particleAddress,
                       std::int64_t writtenUs);
-    // A command record as received; stamp is the sender's steady clock [us], low 32 bits.
-    void commandReceived(int address, std::uint8_t red, std::uint32_t stamp,
+    // A command record as received; stopped when both its wheel speeds are 0; stamp is the
+    // sender's steady clock [us], low 32 bits.
+    void commandReceived(int address, std::uint8_t red, bool stopped, std::uint32_t stamp,
                          std::int64_t receivedUs);
 
     // Latencies [ms] of every robot in every frame read in step, in frame order; once there

@@ -37,12 +37,13 @@ struct Step {
     int red;
     int stampUs;  // when the command was set
     int atUs;     // when the frame was written or the command arrived
+    bool stopped;
 };
 Step frameAt(int t) {
-    return {true, 0, 0, 0, t};
+    return {true, 0, 0, 0, t, false};
 }
-Step command(int address, int red, int stampUs, int atUs) {
-    return {false, address, red, stampUs, atUs};
+Step command(int address, int red, int stampUs, int atUs, bool stopped = false) {
+    return {false, address, red, stampUs, atUs, stopped};
 }
 
 // Frames 33 ms apart (three unless asked), each read in two passes (the last one only in its
@@ -104,7 +105,19 @@ TEST(ReactionLatency, TiesCommandsToFramesAndCountsOnlyFramesReadInStep) {
         whole.push_back(command(10, red, t + 100, t + 150));
         whole.push_back(command(19, red, t + 100, t + 160));
     }
+    // The middle frame brings new targets: both robots are halted 80 us after the write, before
+    // their LED steps, and steered again 5 ms later, after the prompt.
+    std::vector<Step> halt = inStep(5);
+    halt.insert(halt.begin() + 7,
+                {command(10, 6, 33080, 33100, true), command(19, 6, 33080, 33110, true)});
+    for (Step& s : halt) {
+        if (!s.frame && s.stampUs >= 33100 && s.stampUs < 66000) {
+            s.stampUs += 5000;
+            s.atUs += 5000;
+        }
+    }
     const Case cases[] = {
+        {"the halt before a prompt is the reaction", halt, {0.100, 0.110}, 1, 1},
         {"a frame read in step: one sample per robot", inStep(5), {0.150, 0.360}, 1, 1},
         {"a pass that took the whole frame", whole, {0.150, 0.160}, 1, 1},
         {"red levels wrap from 100 to 0", inStep(99), {0.150, 0.360}, 1, 1},
@@ -120,7 +133,7 @@ TEST(ReactionLatency, TiesCommandsToFramesAndCountsOnlyFramesReadInStep) {
             if (s.frame) {
                 latency.frameWritten(text, kParticleAddress, s.atUs);
             } else {
-                latency.commandReceived(s.address, static_cast<std::uint8_t>(s.red),
+                latency.commandReceived(s.address, static_cast<std::uint8_t>(s.red), s.stopped,
                                         static_cast<std::uint32_t>(s.stampUs), s.atUs);
             }
         }
@@ -155,7 +168,7 @@ TEST(ReactionLatency, ALongRunKeepsABoundedUniformSample) {
         if (s.frame) {
             latency.frameWritten(frameText(), kParticleAddress, s.atUs);
         } else {
-            latency.commandReceived(s.address, static_cast<std::uint8_t>(s.red),
+            latency.commandReceived(s.address, static_cast<std::uint8_t>(s.red), s.stopped,
                                     static_cast<std::uint32_t>(s.stampUs), s.atUs);
         }
     }
