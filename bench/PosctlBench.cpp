@@ -253,20 +253,8 @@ void tearDownController(int feeder) {
     setWallClockForTesting(nullptr);
 }
 
-// Writes count chunks of the 100-particle stream, continuing from *at.
-void writeChunks(int feeder, size_t count, size_t* at) {
-    const std::string& s = stream100();
-    for (size_t k = 0; k < count; ++k) {
-        if (*at + kChunk > s.size()) {
-            *at = 0;
-        }
-        if (::write(feeder, s.data() + *at, kChunk) != static_cast<ssize_t>(kChunk)) {
-            return;
-        }
-        *at += kChunk;
-    }
-}
-
+// One pass per frame of n moving particles for n robots: the frame is written outside the timing,
+// so each timed pass finds it whole and takes all its chunks.
 void BM_ControlPass(benchmark::State& state) {
     const unsigned int n = static_cast<unsigned int>(state.range(0));
     const int feeder = setUpController(n);
@@ -274,21 +262,18 @@ void BM_ControlPass(benchmark::State& state) {
         state.SkipWithError("no socket pair");
         return;
     }
-    // Chunks are written ahead in batches, outside the timing, so each timed pass finds one.
-    constexpr size_t kBatch = 256;
-    size_t at = 0;
-    size_t left = 0;
+    const std::vector<std::string> frames = framesOf(movingTrackerStream(64, static_cast<int>(n)));
+    size_t next = 0;
     for (auto _ : state) {
-        if (left == 0) {
-            state.PauseTiming();
-            writeChunks(feeder, kBatch, &at);
-            left = kBatch;
-            state.ResumeTiming();
-        }
+        state.PauseTiming();
+        const std::string& frame = frames[next];
+        next = (next + 1) % frames.size();
+        const bool written =
+            ::write(feeder, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+        state.ResumeTiming();
         positionControlExec();
-        --left;
-        if (recv_size != static_cast<int>(kChunk)) {
-            state.SkipWithError("a pass found no chunk");
+        if (!written || recv_size < 1) {
+            state.SkipWithError("a pass found no frame");
             break;
         }
     }
@@ -568,9 +553,9 @@ int main(int argc, char** argv) {
         const Spread us1 = spreadOf(*p1, us);
         const Spread us10 = spreadOf(*p10, us);
         const Spread us100 = spreadOf(*p100, us);
-        figures.push_back({"control pass, 1 robot", us1, "us", "", true});
-        figures.push_back({"control pass, 10 robots", us10, "us", "", true});
-        figures.push_back({"control pass, 100 robots", us100, "us", "", true});
+        figures.push_back({"control pass, a frame, 1 robot (no-op library)", us1, "us", "", true});
+        figures.push_back({"control pass, a frame, 10 robots", us10, "us", "", true});
+        figures.push_back({"control pass, a frame, 100 robots", us100, "us", "", true});
         // Linear: the cost of one more robot is the same from 1 to 10 as from 10 to 100.
         const double slopeLow = (us10.median - us1.median) / 9.0 * 1000.0;
         const double slopeHigh = (us100.median - us10.median) / 90.0 * 1000.0;
