@@ -4,15 +4,19 @@
 // output pipe, it stops the robots, closes both links and gives the terminal back.
 // Bad usage (an option, a --mission file) is refused with one line before anything starts.
 // The commands at exit go to the addresses as given, not through the controller's table.
-// With --trace the controller's CSV trace is on for the whole run and closed on every way out.
+// With --trace the controller's CSV trace is on for the whole run and closed on every way out;
+// a trace that lost lines is named on standard error at the end and makes the exit status 1
+// (a stop signal still ends the process as that signal).
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/Mission.h"
 #include "app/Options.h"
 #include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
 #include "robot/RobotCommunication.h"
@@ -25,9 +29,13 @@ constexpr int kUsageStatus = 2;
 // negative ones are refused with it (the stand-in library keeps INT_MIN for "no robot").
 constexpr int kLowestAddress = 1;
 
+// Exit status of a run that ends without a signal: the trace, when asked for, must be whole.
+constexpr int kExitTraceIncomplete = 1;
+
 // Stops every robot (wheels and LEDs), closes the robot link and the tracker link, and puts the
-// terminal back in its own mode.
-void shutDown(const std::vector<int>& addresses) {
+// terminal back in its own mode. Says what went wrong with the trace, if anything; the status a
+// run without a signal ends with.
+int shutDown(const std::vector<int>& addresses) {
     for (const int address : addresses) {
         setLeftSpeed(address, 0);
         setRightSpeed(address, 0);
@@ -43,6 +51,21 @@ void shutDown(const std::vector<int>& addresses) {
         disableDebugToFile();
     }
     consoleRestoreTerminal();
+    std::fflush(stdout);
+    if (const char* trouble = traceTroubleAtExit()) {
+        std::fprintf(stderr, "posctl: %s\n", trouble);
+        return kExitTraceIncomplete;
+    }
+    return 0;
+}
+
+// After a stop request: ends as the stop signal asks, or with status when none came (end of
+// input, q between identification attempts).
+[[noreturn]] void exitForStop(int status) {
+    if (consoleStopSignal() == 0) {
+        std::exit(status);
+    }
+    consoleExitForStop();
 }
 
 int refuse(const std::string& line) {
@@ -126,8 +149,7 @@ int main(int argc, char** argv) {
     startCommunication(currAddress.data(), count);
     startPositionController(currAddress.data(), count);
     if (consoleStopRequested()) {
-        shutDown(currAddress);
-        consoleExitForStop();
+        exitForStop(shutDown(currAddress));
     }
     if (options.trace) {
         enableDebugToFile();
@@ -144,14 +166,12 @@ int main(int argc, char** argv) {
             repeatIdentificationUntilBound();
         }
         if (consoleStopRequested()) {
-            shutDown(currAddress);
-            consoleExitForStop();
+            exitForStop(shutDown(currAddress));
         }
         if (recv_size < 1) {
             waitForNextPass();
         }
     }
 
-    shutDown(currAddress);
-    return 0;
+    return shutDown(currAddress);
 }

@@ -162,10 +162,10 @@ void positionControlExec() {
     if (diffTimeSeconds(controlFreqUpdateTime64, currTime64) != 0) {
         measureRate();
     }
-    const unsigned int unknownBefore = trackerClient.mUnknownCount;
+    const unsigned int unknownBefore = trackerClient.mUnknownLines;
     const unsigned int chunks = parseWaitingChunks();
     // The client prints a line for an unknown sentence, below the status block.
-    if (trackerClient.mUnknownCount != unknownBefore) {
+    if (trackerClient.mUnknownLines != unknownBefore) {
         statusScreenChanged();
     }
 

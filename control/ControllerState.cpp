@@ -31,7 +31,16 @@ double distToTarget[kMaxRobots];
 
 // ---- Scalars ----
 unsigned int numRobotsToControl;
-MyTrackerClient trackerClient;
+// The tracking client reads the time through the console's clock, so that a test's clock paces
+// its lines for unknown sentences as well.
+static std::int64_t trackerClockMs() {
+    SYSTEMTIME time;
+    FILETIME timeF;
+    ULONGLONG time64;
+    updateTime(&time, &timeF, &time64);
+    return static_cast<std::int64_t>(time64 / 10000);  // 100-ns counts to [ms]
+}
+MyTrackerClient trackerClient(trackerClockMs);
 double pixelToCm;
 double robotDiamPixels;
 double speedFactor;

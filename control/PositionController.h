@@ -49,8 +49,6 @@ extern unsigned char targetReachedCount;         // slots arrived, recounted eve
 extern unsigned char allRobsReachDestFirstTime;  // 1 once every robot has arrived
 extern unsigned char identifyRobotParticlesFlag;  // 1 when a robot missed five times in a row
 extern double controllerFreq;                     // [Hz] PARTICLE reports of particle 0 per second
-constexpr int kDefaultImageWidth = 640;           // [px] camera image
-constexpr int kDefaultImageHeight = 480;          // [px]
 extern int imageWidth;   // [px] camera image; targets lie in 0..imageWidth - 1
 extern int imageHeight;  // [px] camera image; targets lie in 0..imageHeight - 1
 
@@ -164,6 +162,11 @@ void printOnTerminal(int id);
 // Tells the status display that something else has been written to the screen, so its next call
 // redraws even when the block's text has not changed (identical redraws are skipped otherwise).
 void statusScreenChanged();
+// The trace: on (file created, header written), off (file closed), one line per slot and cycle.
+// A file that cannot be created or written is shown in the status block; the trace then stops.
 void enableDebugToFile();
 void disableDebugToFile();
 void printDebugToFile();
+// For the end of the run: what went wrong with the trace switched on last, in one sentence that
+// says how many lines were lost; nullptr when it went well or was never on.
+const char* traceTroubleAtExit();

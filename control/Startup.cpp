@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
@@ -67,6 +68,8 @@ bool takeRobotList(int* robotAddr, int numRobots) {
         std::fflush(stdout);
         return false;
     }
+    // Positions outside the image the targets are checked against are the tracker's error.
+    trackerClient.setImageSize(imageWidth, imageHeight);
     connectToTracker();
     numRobotsToControl = static_cast<unsigned int>(numRobots);
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {

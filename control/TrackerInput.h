@@ -5,7 +5,7 @@
 // arrives.
 #pragma once
 
-#include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
 

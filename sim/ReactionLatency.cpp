@@ -48,7 +48,7 @@ void ReactionLatency::frameWritten(const std::string& text,
     }
     current_ = Frame{};
     current_.writtenUs = writtenUs;
-    current_.chunks = static_cast<int>((text.size() + kChunkBytes - 1) / kChunkBytes);
+    current_.chunks = static_cast<int>((text.size() + kReceiveChunkBytes - 1) / kReceiveChunkBytes);
     current_.baseKnown = redKnown_;
     current_.base = lastRed_;
     current_.startInStep = caughtUp;
@@ -58,7 +58,7 @@ void ReactionLatency::frameWritten(const std::string& text,
             continue;
         }
         Pending p;
-        p.chunk = static_cast<int>((end - 1) / kChunkBytes);
+        p.chunk = static_cast<int>((end - 1) / kReceiveChunkBytes);
         current_.robots[a->second] = p;
     }
     haveCurrent_ = true;

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tracker/NetworkConnection.h"
+
 // How a command is tied to the frame it was computed from. The controller reads the stream in
-// chunks of kChunkBytes, and its red LED counter steps once per chunk it has read (0..100, then 0
-// again, the same level for all robots), whether it runs a control pass per chunk or one pass
-// for all the chunks waiting: the red level of a command numbers the chunks read before it was
+// chunks of kReceiveChunkBytes, and its red LED counter steps once per chunk it has read (0..100,
+// then 0 again, the same level for all robots), whether it runs a control pass per chunk or one
+// pass for all the chunks waiting: the red level of a command numbers the chunks read before it was
 // computed. The stand-in stamps each command with the shared steady clock when it was set, so a
 // command set before the frame was written is never taken for a reaction to it. The red level
 // of the latest command when a frame is written is the frame's base: a command of red base + k
@@ -27,8 +29,7 @@
 // had read this whole frame and no more.
 class ReactionLatency {
   public:
-    static constexpr int kChunkBytes = 300;  // [bytes] the controller's receive size
-    static constexpr int kRedPeriod = 101;   // red levels 0..100
+    static constexpr int kRedPeriod = 101;  // red levels 0..100
     // Samples kept: beyond this a uniform random subset of this size stands for all of them, so
     // that a long run (100 robots for half an hour) keeps its memory flat.
     static constexpr std::size_t kMaxSamples = 50000;

@@ -1,8 +1,9 @@
-// The sentence reader and writer. The reader is a byte-at-a-time state machine whose state
-// survives between chunks, so a sentence may be split anywhere. It copes with garbage between
-// sentences (reported byte by byte), bad or missing checksums, fields longer than its buffer and
-// sentences with more fields than it keeps (kept in bounds; such a sentence is never delivered
-// as if it were whole).
+// The sentence reader and writer. The reader is a state machine whose state survives between
+// chunks, so a sentence may be split anywhere; it takes the plain bytes of a field eight at a
+// time and runs through a sentence's states without a turn through its switch between them. It
+// copes with garbage between sentences (reported byte by byte), bad or missing checksums, fields
+// longer than its buffer and sentences with more fields than it keeps (kept in bounds; such a
+// sentence is never delivered as if it were whole).
 #include "tracker/CommunicationNMEAInterface.h"
 
 #include <cstdint>
@@ -113,14 +114,14 @@ void CommunicationNMEAInterface::finishMessage(bool complete, bool withchecksum,
     } else {
         OnNMEAProcessMessageChecksumError(m.get());
     }
-    // A callback that fed the reader again may have left a spare already.
-    // Refilled at its next sentence, so that its strings are written over, not built again.
+    // A callback that fed the reader again may have left a spare already. The spare is refilled
+    // at its next sentence, so that its strings are written over, not built again.
     if (mSpare == nullptr) {
         mSpare = m.release();
     }
 }
 
-void CommunicationNMEAInterface::startMessage() {
+void CommunicationNMEAInterface::startSentence() {
     if (mSpare != nullptr) {
         mMessage = mSpare;
         mSpare = nullptr;
@@ -136,129 +137,131 @@ void CommunicationNMEAInterface::startMessage() {
     mState = cState_Argument;
 }
 
-// Each state takes as many bytes as it can and, where no callback has run, goes straight on to
-// the state that follows: a turn through the switch for every byte or field would cost a
-// mispredicted jump each time. After a callback the state is looked at afresh, since the
-// callback may have fed the reader itself.
+int CommunicationNMEAInterface::skipToSentence(const char* buffer, int from, int len) {
+    int i = from;
+    while (i < len && buffer[i] != '$') {
+        OnNMEAProcessUnrecognizedChar(buffer[i++]);
+        // A callback that fed the reader itself may have left it in another state.
+        if (mState != cState_None) {
+            break;
+        }
+    }
+    return i;
+}
+
+// Inline, so that reading keeps its fast path in one piece: the plain bytes of a field are most
+// of the stream, and this runs once per field.
+inline int CommunicationNMEAInterface::collectField(const char* buffer, int from, int len) {
+    // The bytes are taken on local copies of the field's state: a byte stored into mBuffer could
+    // alias any member, so the members would be reloaded for every byte.
+    int i = from;
+    int pos = mBufferPos;
+    int checksum = mChecksum;
+    bool overflow = mFieldOverflow;
+    bool hasZero = mFieldHasZero;
+    // Whole words while eight bytes are left and the field has room for them.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read in byte order");
+    while (len - i >= 8 && pos <= mBufferSize - 1 - 8) {
+        std::uint64_t word;
+        std::memcpy(&word, buffer + i, 8);
+        const int plain = firstStop(word);
+        std::memcpy(mBuffer + pos, &word, 8);
+        if (plain < 8) {
+            word &= (std::uint64_t{1} << (8 * plain)) - 1;
+        }
+        checksum ^= xorOfBytes(word);
+        pos += plain;
+        i += plain;
+        if (plain < 8) {
+            break;
+        }
+    }
+    // The rest byte by byte: the chunk's last bytes, zero bytes, a field past mBuffer's room.
+    for (; i < len && !endsField(buffer[i]); ++i) {
+        const char ch = buffer[i];
+        // A field keeps at most mBufferSize - 1 bytes.
+        if (pos < mBufferSize - 1) {
+            hasZero |= ch == '\0';
+            mBuffer[pos++] = ch;
+        } else {
+            overflow = true;
+        }
+        checksum ^= checksumOf(ch);
+    }
+    mBufferPos = pos;
+    mChecksum = checksum;
+    mFieldHasZero = hasZero;
+    mFieldOverflow = overflow;
+    return i;
+}
+
+int CommunicationNMEAInterface::collectFields(const char* buffer, int from, int len) {
+    int i = collectField(buffer, from, len);
+    while (i < len && buffer[i] == ',') {
+        takeField();
+        mChecksum ^= checksumOf(',');
+        mBufferPos = 0;
+        i = collectField(buffer, i + 1, len);
+    }
+    return i;
+}
+
+bool CommunicationNMEAInterface::endFields(char end) {
+    takeField();
+    if (end == '*') {
+        mState = cState_Checksum1;
+        return true;
+    }
+    finishMessage(true, false, cState_None);
+    return false;
+}
+
+bool CommunicationNMEAInterface::checkFirstDigit(char c) {
+    if (c == highDigit(mChecksum)) {
+        mState = cState_Checksum2;
+        return true;
+    }
+    finishMessage(false, false, c == '\n' ? cState_None : cState_Checksum2Discard);
+    return false;
+}
+
+// Each state takes what it can of the chunk and goes straight on to the state after it where no
+// callback has run: a turn through the switch for every field and framing byte would cost a
+// mispredicted jump each time. After a callback the state is looked at afresh, since the callback
+// may have fed the reader itself.
 void CommunicationNMEAInterface::NMEAProcessData(const char* buffer, int len) {
     int i = 0;
     while (i < len) {
         switch (mState) {
             case cState_None:
-                while (buffer[i] != '$') {
-                    OnNMEAProcessUnrecognizedChar(buffer[i]);
-                    if (++i == len || mState != cState_None) {
-                        break;
-                    }
-                }
+                i = skipToSentence(buffer, i, len);
                 if (i == len || mState != cState_None) {
                     break;
                 }
-                startMessage();
+                startSentence();
                 if (++i == len) {
                     break;
                 }
                 [[fallthrough]];
-
-            case cState_Argument: {
-                // The plain bytes of a field are most of the stream. They are taken on local
-                // copies of the field's state (a byte stored into mBuffer could alias any member,
-                // so the members would be reloaded for every byte), and the fields of a sentence
-                // follow one another here.
-                char ch;
-                for (;;) {
-                    int pos = mBufferPos;
-                    int checksum = mChecksum;
-                    bool overflow = mFieldOverflow;
-                    bool hasZero = mFieldHasZero;
-                    // Whole words while eight bytes are left and the field has room for them.
-                    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-                                  "words are read in byte order");
-                    while (len - i >= 8 && pos <= mBufferSize - 1 - 8) {
-                        std::uint64_t word;
-                        std::memcpy(&word, buffer + i, 8);
-                        const int plain = firstStop(word);
-                        std::memcpy(mBuffer + pos, &word, 8);
-                        if (plain < 8) {
-                            word &= (std::uint64_t{1} << (8 * plain)) - 1;
-                        }
-                        checksum ^= xorOfBytes(word);
-                        pos += plain;
-                        i += plain;
-                        if (plain < 8) {
-                            break;
-                        }
-                    }
-                    ch = i < len ? buffer[i] : '\0';
-                    // The rest byte by byte: the chunk's last bytes, zero bytes, a long field.
-                    while (i < len && !endsField(ch)) {
-                        // A field keeps at most mBufferSize - 1 bytes.
-                        if (pos < mBufferSize - 1) {
-                            hasZero |= ch == '\0';
-                            mBuffer[pos++] = ch;
-                        } else {
-                            overflow = true;
-                        }
-                        checksum ^= checksumOf(ch);
-                        if (++i < len) {
-                            ch = buffer[i];
-                        }
-                    }
-                    mBufferPos = pos;
-                    mChecksum = checksum;
-                    mFieldHasZero = hasZero;
-                    mFieldOverflow = overflow;
-                    if (i == len) {
-                        break;  // the field goes on in the next chunk
-                    }
-                    takeField();
-                    ++i;
-                    if (ch != ',') {
-                        break;
-                    }
-                    mChecksum ^= checksumOf(ch);
-                    mBufferPos = 0;
-                    if (i == len) {
-                        break;
-                    }
-                }
-                if (i == len && ch != '*' && ch != '\n' && ch != '\r') {
-                    break;  // within a field, or just after a comma
-                }
-                if (ch != '*') {
-                    finishMessage(true, false, cState_None);
-                    break;
-                }
-                mState = cState_Checksum1;
-                if (i == len) {
+            case cState_Argument:
+                // A field may go on into the next chunk; then only its bytes are taken here.
+                i = collectFields(buffer, i, len);
+                if (i == len || !endFields(buffer[i++]) || i == len) {
                     break;
                 }
                 [[fallthrough]];
-            }
-
-            case cState_Checksum1: {
-                const char c = buffer[i++];
-                if (c == highDigit(mChecksum)) {
-                    mState = cState_Checksum2;
-                } else {
-                    finishMessage(false, false, c == '\n' ? cState_None : cState_Checksum2Discard);
-                    break;
-                }
-                if (i == len) {
+            case cState_Checksum1:
+                if (!checkFirstDigit(buffer[i++]) || i == len) {
                     break;
                 }
                 [[fallthrough]];
-            }
-
-            case cState_Checksum2: {
-                const char c = buffer[i++];
-                finishMessage(c == lowDigit(mChecksum), true, cState_None);
-                break;
-            }
-
-            case cState_Checksum2Discard:
+            case cState_Checksum2:
+                finishMessage(buffer[i] == lowDigit(mChecksum), true, cState_None);
                 ++i;
+                break;
+            case cState_Checksum2Discard:
                 mState = cState_None;
+                ++i;
                 break;
         }
     }

@@ -3,20 +3,25 @@
 // given to posctl with --tracker) leaves a complete "logFile.csv" in posctl's working directory
 // however the run ends: every line well formed, the last one ended, and the control cycle the
 // operator saw last in the status block among them; --trace-file writes the same to the file it
-// names instead. Without either there is no file.
+// names instead. Without either there is no file. A trace that cannot be created or written is
+// shown in the status block and at exit, and fails the run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/ChildProgram.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
@@ -49,13 +54,6 @@ bool wellFormedTraceLine(const std::string& row) {
         }
     }
     return true;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 TEST(PosctlCommandLine, HelpIsAnsweredBeforeTheRunWithEveryDefault) {
@@ -156,19 +154,19 @@ void PrintTo(const RunCase& c, std::ostream* os) {
     *os << c.legend;
 }
 
-class PosctlTrace : public ::testing::TestWithParam<RunCase> {};
+// A run of posctl against a real arena-sim: one robot at (20 cm, 45 cm) = (106.7 px, 240 px),
+// facing +x, driven to the target (560, 240), 453 px ahead, seconds of driving at 20..25 cm/s
+// (107..133 px/s). A few status blocks of the drive go by, then the run is ended.
+struct DriveResult {
+    int status = -1;
+    std::string output, errors;
+    std::string lastDist;  // the distance in the last status block before the end
+};
 
-TEST_P(PosctlTrace, EveryCycleSeenIsOnTheDiskHoweverTheRunEnds) {
-    const RunCase& c = GetParam();
-    char dirTemplate[] = "/tmp/posctl-trace-XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
-    const std::string defaultPath = dir + "/logFile.csv";
-    const std::string tracePath = c.traceFile != nullptr ? dir + "/" + c.traceFile : defaultPath;
-
-    // One robot at (20 cm, 45 cm) = (106.7 px, 240 px), facing +x: the target (560, 240) lies
-    // 453 px ahead, seconds of driving at 20..25 cm/s (107..133 px/s). Free ports: posctl is
-    // told the tracker's with --tracker.
+// traceFile: given with --trace-file (without --trace), or nullptr.
+void driveAndEnd(const std::string& dir, bool trace, const char* traceFile, Ending ending,
+                 DriveResult* result) {
+    // Free ports: posctl is told the tracker's with --tracker.
     ChildProgram arena({ARENA_SIM_PATH, "--tracker-port", "0", "--link-port", "0", "--pose",
                         "20,45,0", "--seed", "5"});
     const std::string trackerPort = arena.waitForNumberAfter("tracker on 127.0.0.1:");
@@ -180,18 +178,18 @@ TEST_P(PosctlTrace, EveryCycleSeenIsOnTheDiskHoweverTheRunEnds) {
     options.env = {"ROBOT_LINK_PORT=" + linkPort};
     options.deadline = std::chrono::milliseconds(30000);
     std::vector<std::string> argv = {POSCTL_PATH, "--tracker", "127.0.0.1:" + trackerPort};
-    if (c.traceFile != nullptr) {
-        argv.insert(argv.end(), {"--trace-file", c.traceFile});
-    } else if (c.trace) {
+    if (traceFile != nullptr) {
+        argv.insert(argv.end(), {"--trace-file", traceFile});
+    } else if (trace) {
         argv.push_back("--trace");
     }
     ChildProgram posctl(argv, options);
     ASSERT_TRUE(posctl.waitForText("address: ")) << posctl.output();
-    posctl.write("1\n");
+    posctl.type("1\n");
     ASSERT_TRUE(posctl.waitForText("target X for robot 1: ")) << posctl.output();
-    posctl.write("560\n");
+    posctl.type("560\n");
     ASSERT_TRUE(posctl.waitForText("target Y for robot 1: ")) << posctl.output();
-    posctl.write("240\n");
+    posctl.type("240\n");
 
     // Let a few status blocks of the drive go by, then note the distance in the last one.
     const std::string block = "Target: x= 560, y= 240, dist=";
@@ -206,11 +204,11 @@ TEST_P(PosctlTrace, EveryCycleSeenIsOnTheDiskHoweverTheRunEnds) {
             dists.push_back(shown.substr(from, shown.find(',', from) - from));
         }
     }
-    const std::string lastDist = dists.back();
+    result->lastDist = dists.back();
 
-    switch (c.ending) {
+    switch (ending) {
         case Ending::QKey:
-            posctl.write("q");
+            posctl.type("q");
             break;
         case Ending::Sigterm:
             posctl.signal(SIGTERM);
@@ -220,7 +218,45 @@ TEST_P(PosctlTrace, EveryCycleSeenIsOnTheDiskHoweverTheRunEnds) {
             posctl.closeInput();
             break;
     }
-    EXPECT_EQ(posctl.waitExit(), c.status) << posctl.output();
+    result->status = posctl.waitExit();
+    result->output = posctl.output();
+    result->errors = posctl.errors();
+}
+
+// A scratch working directory for posctl, removed with what is in it at the end.
+class WorkDir {
+  public:
+    WorkDir() {
+        char dirTemplate[] = "/tmp/posctl-trace-XXXXXX";
+        if (::mkdtemp(dirTemplate) != nullptr) {
+            path_ = dirTemplate;
+        }
+    }
+    ~WorkDir() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+class PosctlTrace : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(PosctlTrace, EveryCycleSeenIsOnTheDiskHoweverTheRunEnds) {
+    const RunCase& c = GetParam();
+    WorkDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string defaultPath = dir.path() + "/logFile.csv";
+    const std::string tracePath =
+        c.traceFile != nullptr ? dir.path() + "/" + c.traceFile : defaultPath;
+    DriveResult run;
+    ASSERT_NO_FATAL_FAILURE(driveAndEnd(dir.path(), c.trace, c.traceFile, c.ending, &run));
+    EXPECT_EQ(run.status, c.status) << run.output << run.errors;
+    EXPECT_EQ(run.errors, "");
 
     if (!c.trace || c.traceFile != nullptr) {
         EXPECT_NE(::access(defaultPath.c_str(), F_OK), 0) << "logFile.csv written all the same";
@@ -238,14 +274,11 @@ TEST_P(PosctlTrace, EveryCycleSeenIsOnTheDiskHoweverTheRunEnds) {
             ASSERT_TRUE(wellFormedTraceLine(row)) << "line " << count + 2 << ": " << row;
             // targetX, targetY and targetDist as the status block showed them.
             const std::vector<std::string> f = fieldsOf(row);
-            lastSeenIsThere |= f[4] == "560" && f[5] == "240" && f[6] == lastDist;
+            lastSeenIsThere |= f[4] == "560" && f[5] == "240" && f[6] == run.lastDist;
         }
         EXPECT_GE(count, 10u);
-        EXPECT_TRUE(lastSeenIsThere) << "no line for the status block with dist=" << lastDist;
+        EXPECT_TRUE(lastSeenIsThere) << "no line for the status block with dist=" << run.lastDist;
     }
-    std::remove(tracePath.c_str());
-    std::remove(defaultPath.c_str());
-    ::rmdir(dir.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,5 +296,69 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// A trace that cannot be written (logFile.csv a link to /dev/full, the full disk) or created (a
+// directory of that name): the status block says so in a line under its four, down to the last
+// block drawn; at exit standard error names it with the lines lost, and a run that ends without
+// a signal ends with status 1. SIGTERM still ends it as that signal.
+TEST(PosctlTraceTrouble, IsShownInTheBlockAndAtExitAndFailsTheRun) {
+    struct Case {
+        const char* legend;
+        bool directory;  // else a link to /dev/full
+        Ending ending;
+        int status;
+        const char* notice;  // the block's fifth line, blanks at its end dropped
+        const char* atExit;  // standard error, up to the line count
+    };
+    const Case cases[] = {
+        {"full disk, q", false, Ending::QKey, 1,
+         "trace: cannot write logFile.csv: No space left on device; the trace stops here",
+         "posctl: the trace is incomplete: cannot write logFile.csv: No space left on device; "},
+        {"full disk, end of input", false, Ending::EndOfInput, 1,
+         "trace: cannot write logFile.csv: No space left on device; the trace stops here",
+         "posctl: the trace is incomplete: cannot write logFile.csv: No space left on device; "},
+        {"full disk, SIGTERM", false, Ending::Sigterm, 128 + SIGTERM,
+         "trace: cannot write logFile.csv: No space left on device; the trace stops here",
+         "posctl: the trace is incomplete: cannot write logFile.csv: No space left on device; "},
+        {"a directory in the way, q", true, Ending::QKey, 1,
+         "trace: cannot create logFile.csv: Is a directory; no trace is written",
+         "posctl: no trace written: cannot create logFile.csv: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        WorkDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        const std::string tracePath = dir.path() + "/logFile.csv";
+        if (c.directory) {
+            ASSERT_EQ(::mkdir(tracePath.c_str(), 0755), 0);
+        } else {
+            ASSERT_EQ(::symlink("/dev/full", tracePath.c_str()), 0);
+        }
+        DriveResult run;
+        ASSERT_NO_FATAL_FAILURE(driveAndEnd(dir.path(), true, nullptr, c.ending, &run));
+        EXPECT_EQ(run.status, c.status) << run.output << run.errors;
+
+        // The last block drawn, and every one drawn while driving, ends with the notice.
+        const std::string blockEnd = "q=quit, space=reinit\r\n";
+        const size_t last = run.output.rfind(blockEnd);
+        ASSERT_NE(last, std::string::npos) << run.output;
+        const size_t noticeAt = last + blockEnd.size();
+        const size_t noticeEnd = run.output.find("\r\n", noticeAt);
+        ASSERT_NE(noticeEnd, std::string::npos) << run.output.substr(last);
+        std::string notice = run.output.substr(noticeAt, noticeEnd - noticeAt);
+        notice.erase(notice.find_last_not_of(' ') + 1);
+        EXPECT_EQ(notice, c.notice);
+
+        ASSERT_EQ(run.errors.rfind(c.atExit, 0), 0u) << run.errors;
+        if (!c.directory) {
+            // Every cycle of the drive was lost: at least one per block shown while driving.
+            const std::string rest = run.errors.substr(std::strlen(c.atExit));
+            EXPECT_GE(std::strtol(rest.c_str(), nullptr, 10), 10) << run.errors;
+            EXPECT_EQ(rest.substr(rest.find(' ')), " lines lost\n");
+        } else {
+            EXPECT_EQ(run.errors, c.atExit);
+        }
+    }
+}
 
 }  // namespace

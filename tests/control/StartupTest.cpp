@@ -111,17 +111,18 @@ TEST_F(StartupTest, TargetPromptsNameTheBoundAddressesAndAskUntilTheAnswerFits) 
          "robot 5: 480\ntarget Y must lie in 0..479\ntarget Y for robot 5: ",
          {250},
          {120}},
-        // The image becomes 100x50: a target in the default image is beyond it.
+        // The image becomes 400x300 (the particle's sweep still inside it): a target in the
+        // default image is beyond it.
         {"the bounds are the image's",
          {5},
          {robotParticle(0, 5)},
-         "99 50\n49\n",
-         "target X for robot 5: target Y for robot 5: 50\ntarget Y must lie in 0..49\ntarget Y "
+         "399 300\n299\n",
+         "target X for robot 5: target Y for robot 5: 300\ntarget Y must lie in 0..299\ntarget Y "
          "for robot 5: ",
-         {99},
-         {49},
-         100,
-         50},
+         {399},
+         {299},
+         400,
+         300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
