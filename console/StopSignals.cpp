@@ -25,6 +25,7 @@ const int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT};
 
 volatile std::sig_atomic_t stopSignal = 0;  // first of kStopSignals received
 bool quitRequested = false;
+volatile std::sig_atomic_t terminalResized = 0;  // SIGWINCH since the last look
 int wakePipe[2] = {-1, -1};
 // Read in signal handlers, where only a lock-free atomic is safe.
 std::atomic<void (*)()> restoreOnExit{nullptr};
@@ -50,6 +51,10 @@ void onStopSignal(int sig) {
         (void)written;  // a full pipe already holds a wake-up
     }
     errno = savedErrno;
+}
+
+void onResizeSignal(int) {
+    terminalResized = 1;
 }
 
 void onFatalSignal(int sig) {
@@ -86,11 +91,25 @@ void consoleInstallSignalHandlers() {
         sigaction(sig, &fatal, nullptr);
     }
 
+    // A resized terminal: the status display redraws at the new size. SA_RESTART, so that a
+    // read at a prompt is not cut short by it.
+    struct sigaction resize {};
+    resize.sa_handler = onResizeSignal;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &resize, nullptr);
+
     static bool atExitRegistered = false;
     if (!atExitRegistered) {
         std::atexit(runRestore);
         atExitRegistered = true;
     }
+}
+
+bool consoleTerminalResized() {
+    const bool resized = terminalResized != 0;
+    terminalResized = 0;
+    return resized;
 }
 
 int consoleStopSignal() {

@@ -1,6 +1,6 @@
 // The controller's outputs for people: the status block of one robot slot, drawn in place at the
 // top of the console, and the CSV trace (traceFileName), off unless switched on. The main loop
-// redraws on every turn; the block is formatted only when something it shows has changed, a block
+// redraws on every turn; a block is formatted only when something it shows has changed, a block
 // identical to the one on screen is not written again unless something else has been printed
 // since, and none is written while text below the block is held in view for the prompts that
 // follow it. The block's four lines gain a line for each thing gone
@@ -8,17 +8,21 @@
 // a trace that cannot be created or written. The trace is flushed after every cycle, so that a
 // full disk is found at once and the lines lost can be counted exactly; at the first failed
 // write the trace stops, the file keeps only whole lines, and every line it would have held
-// from then on counts as lost.
+// from then on counts as lost. Several robots get a view of their own, a line each, cut to the
+// terminal's size.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include <unistd.h>
-
+#include "console/StopSignals.h"
 #include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 
 constexpr const char* kTraceHeader =
     "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r\n";
@@ -39,10 +43,32 @@ struct StatusValues {
     unsigned int rejected;        // the tracking client's rejected PARTICLE sentences
     unsigned int troubleChanges;  // traceTroubleChanges
 };
-static StatusValues shownValues;       // what shownBlock was formatted from
-static bool valuesKnown = false;       // shownValues holds the block's values
-static bool screenChanged = true;      // something else was printed since it was drawn
-static bool keepingTextBelow = false;  // redraws wait for the next target prompts
+static StatusValues shownValues;         // what shownBlock was formatted from
+static bool valuesKnown = false;         // shownValues holds the block's values
+static bool screenChanged = true;        // something else was printed since it was drawn
+static bool keepingTextBelow = false;    // redraws wait for the next target prompts
+constexpr size_t kFleetLineBytes = 512;  // one formatted line, before it is cut to the width
+// Every slot's line, the summary, the keys and the escapes, at the widest terminal line kept.
+constexpr size_t kFleetBlockBytes = (kMaxRobots + 3) * (kFleetLineBytes + 8);
+static char shownFleet[kFleetBlockBytes];
+static int shownRows = 0;  // lines of the view last drawn
+
+// What one robot's line of the view shows, and the view's head, compared bit for bit as the
+// single block's values are.
+struct FleetLineValues {
+    double x, y, theta, dist;
+    int address, particle, l, r, targetX, targetY, state;
+};
+struct FleetValues {
+    double freq;
+    int columns, rows;
+    unsigned int robots;
+    FleetLineValues line[kMaxRobots];
+};
+static FleetValues shownFleetValues;  // what shownFleet was formatted from
+static bool fleetKnown = false;       // shownFleetValues holds the view's values
+static int fleetColumns = 0;          // the terminal's size, asked again after each resize
+static int fleetRows = 0;
 
 // ---- What went wrong with the trace; reset when a trace is switched on ----
 constexpr size_t kTroubleBytes = 256;
@@ -75,6 +101,9 @@ void keepTextBelowStatus() {
 void resetStatusDisplay() {
     shownBlock[0] = '\0';
     valuesKnown = false;
+    fleetKnown = false;
+    shownFleet[0] = '\0';
+    shownRows = 0;
     screenChanged = true;
     keepingTextBelow = false;
 }
@@ -115,12 +144,13 @@ void printOnTerminal(int id) {
     if (keepingTextBelow) {
         return;
     }
+    const int p = particleOfSlot[id];
     StatusValues values;
     // Zeroed first, padding included, so that the values compare as bytes.
     std::memset(&values, 0, sizeof values);
-    values.x = trackerClient.xCenter[id];
-    values.y = trackerClient.yCenter[id];
-    values.theta = trackerClient.estOrient[id];
+    values.x = trackerClient.xCenter[p];
+    values.y = trackerClient.yCenter[p];
+    values.theta = trackerClient.estOrient[p];
     values.dist = distToTarget[id];
     values.rot = rotToTarget[id];
     values.freq = controllerFreq;
@@ -152,6 +182,146 @@ void printOnTerminal(int id) {
     std::fputs(block, stdout);
     std::fflush(stdout);
     std::strcpy(shownBlock, block);
+    screenChanged = false;
+}
+
+// ---- The view of several robots ----
+
+constexpr int kDefaultColumns = 100;
+constexpr int kDefaultRows = 40;
+
+// The terminal's size, or 100 x 40 when standard output is not a terminal.
+static void terminalSize(int* columns, int* rows) {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+        *columns = ws.ws_col;
+        *rows = ws.ws_row;
+    } else {
+        *columns = kDefaultColumns;
+        *rows = kDefaultRows;
+    }
+}
+
+// Appends line, cut to columns - 1 characters (the last column would wrap on some terminals),
+// and an erase of what an earlier, longer line left to its right.
+static void appendLine(char* block, size_t* used, const char* line, int columns) {
+    const size_t width = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
+    size_t n = std::strlen(line);
+    if (n > width) {
+        n = width;
+    }
+    if (n > kFleetLineBytes) {
+        n = kFleetLineBytes;
+    }
+    std::memcpy(block + *used, line, n);
+    *used += n;
+    const char tail[] = "\033[K\r\n";
+    std::memcpy(block + *used, tail, sizeof tail - 1);
+    *used += sizeof tail - 1;
+    block[*used] = '\0';
+}
+
+static void formatRobotLine(unsigned int i, char* line) {
+    const int p = particleOfSlot[i];
+    std::snprintf(line, kFleetLineBytes,
+                  "%5d %4d  x=%7.2f y=%7.2f th=%6.2f  l=%+4d r=%+4d  -> %4d,%4d  d=%7.2f  %s",
+                  robotAddress[i], p, trackerClient.xCenter[p], trackerClient.yCenter[p],
+                  trackerClient.estOrient[p], lspeed[i], rspeed[i], targetX[i], targetY[i],
+                  distToTarget[i], robotStateName(robotState[i]));
+}
+
+void printFleetOnTerminal() {
+    if (keepingTextBelow) {
+        return;
+    }
+    if (consoleTerminalResized() || fleetColumns == 0) {
+        if (fleetColumns != 0) {
+            clearTerminal();
+            screenChanged = true;
+        }
+        terminalSize(&fleetColumns, &fleetRows);
+    }
+    const int columns = fleetColumns;
+    const int rows = fleetRows;
+    const unsigned int n = numRobotsToControl;
+    // Formatting a hundred lines on every turn of the loop would cost more than the turn.
+    static FleetValues values;
+    std::memset(&values, 0, sizeof values);
+    values.freq = controllerFreq;
+    values.columns = columns;
+    values.rows = rows;
+    values.robots = n;
+    for (unsigned int i = 0; i < n; ++i) {
+        const int p = particleOfSlot[i];
+        FleetLineValues& v = values.line[i];
+        v.x = trackerClient.xCenter[p];
+        v.y = trackerClient.yCenter[p];
+        v.theta = trackerClient.estOrient[p];
+        v.dist = distToTarget[i];
+        v.address = robotAddress[i];
+        v.particle = p;
+        v.l = lspeed[i];
+        v.r = rspeed[i];
+        v.targetX = targetX[i];
+        v.targetY = targetY[i];
+        v.state = static_cast<int>(robotState[i]);
+    }
+    const bool sameValues =
+        fleetKnown && std::memcmp(&values, &shownFleetValues, sizeof values) == 0;
+    if (sameValues && !screenChanged) {
+        return;
+    }
+    if (sameValues) {
+        curPos(0, 0);
+        std::fputs(shownFleet, stdout);
+        std::fflush(stdout);
+        screenChanged = false;
+        return;
+    }
+    shownFleetValues = values;
+    fleetKnown = true;
+    unsigned int arrived = 0;
+    for (unsigned int i = 0; i < n; ++i) {
+        arrived += robotState[i] == kRobotArrived ? 1 : 0;
+    }
+
+    static char block[kFleetBlockBytes];
+    size_t used = 0;
+    char line[kFleetLineBytes];
+    std::snprintf(line, sizeof line, "Robots: %u, arrived: %u, tracker %3.0f Hz", n, arrived,
+                  controllerFreq);
+    appendLine(block, &used, line, columns);
+    std::snprintf(line, sizeof line, "%5s %4s  %-9s %-9s %-9s  %-6s %-6s  %-12s %-9s  %s", "addr",
+                  "part", "x", "y", "theta", "l", "r", "target", "dist", "state");
+    appendLine(block, &used, line, columns);
+    // The summary, the heading and the keys take three rows; one more stays free for the
+    // cursor, so that the screen never scrolls.
+    const int forRobots = rows - 4 > 1 ? rows - 4 : 1;
+    const unsigned int shown =
+        n <= static_cast<unsigned int>(forRobots) ? n : static_cast<unsigned int>(forRobots - 1);
+    for (unsigned int i = 0; i < shown; ++i) {
+        formatRobotLine(i, line);
+        appendLine(block, &used, line, columns);
+    }
+    if (shown < n) {
+        std::snprintf(line, sizeof line, "+%u more", n - shown);
+        appendLine(block, &used, line, columns);
+    }
+    appendLine(block, &used, "q=quit, space=reinit", columns);
+    const int drawnRows = static_cast<int>(shown + (shown < n ? 1 : 0) + 3);
+
+    if (!screenChanged && std::strcmp(block, shownFleet) == 0) {
+        return;
+    }
+    curPos(0, 0);
+    std::fputs(block, stdout);
+    // A view shorter than the last one leaves its old lines below; erase them.
+    if (drawnRows < shownRows) {
+        clearBelowCursor();
+    }
+    std::fflush(stdout);
+    std::strcpy(shownFleet, block);
+    shownRows = drawnRows;
     screenChanged = false;
 }
 
@@ -246,9 +416,10 @@ void printDebugToFile() {
         return;
     }
     for (unsigned int id = 0; id < numRobotsToControl; ++id) {
+        const int p = particleOfSlot[id];
         const int n = std::fprintf(
             logFile, "%d,%6.2f,%6.2f,%6.2f,%4d,%4d,%7.2f,%6.2f,%+3d,%+3d\n", static_cast<int>(id),
-            trackerClient.xCenter[id], trackerClient.yCenter[id], trackerClient.estOrient[id],
+            trackerClient.xCenter[p], trackerClient.yCenter[p], trackerClient.estOrient[p],
             targetX[id], targetY[id], distToTarget[id], rotToTarget[id], lspeed[id], rspeed[id]);
         // A failed write leaves the stream in error, which the flush below finds.
         countHanded(n > 0 ? static_cast<size_t>(n) : 0);

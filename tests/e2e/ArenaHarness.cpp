@@ -206,13 +206,16 @@ bool TrackerTap::waitForFrame(unsigned frame, double timeoutS) {
 }
 
 std::unique_ptr<ChildProgram> startOnTerminal(const std::string& path, const std::string& dir,
-                                              const std::vector<std::string>& extraEnv) {
+                                              const std::vector<std::string>& extraEnv,
+                                              const std::vector<std::string>& args) {
     ChildProgram::Options options;
     options.console = ChildProgram::Console::kTerminal;
     options.dropCarriageReturns = true;
     options.env = extraEnv;
     options.cwd = dir;
-    return std::make_unique<ChildProgram>(std::vector<std::string>{path}, options);
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProgram>(argv, options);
 }
 
 int freeUdpPort() {

@@ -112,9 +112,10 @@ class TrackerTap {
 
 // The program at path on a pseudo-terminal (100 x 40), as an operator runs it, in dir, with the
 // variables in extraEnv replacing any of the same name; its output is gathered with the
-// carriage returns taken out.
+// carriage returns taken out; args are its arguments.
 std::unique_ptr<ChildProgram> startOnTerminal(const std::string& path, const std::string& dir,
-                                              const std::vector<std::string>& extraEnv);
+                                              const std::vector<std::string>& extraEnv,
+                                              const std::vector<std::string>& args = {});
 
 // A UDP port on loopback that nobody uses at the moment of the call; 0 when none was found.
 int freeUdpPort();
