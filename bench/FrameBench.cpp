@@ -1,7 +1,8 @@
 // Frame cost on the real path: the controller with the arena-sim stand-in robot library (talking
 // to a running arena-sim's robot link), its tracker stream over loopback TCP and its status block
 // going to a pseudo-terminal. For 1 and for 100 robots it writes frames of moving particles and
-// times posctl's loop (a pass, the redraw, the two key polls) from the moment the whole frame is
+// times posctl's loop (a pass, the redraw of the status block or, for many robots, of the fleet
+// view, the two key polls) from the moment the whole frame is
 // readable to the end of the first pass that finds no bytes. Blocks of frames of both robot
 // counts alternate in one run; each block gives its median, and the figures are the medians of
 // the blocks with their range.
@@ -134,7 +135,11 @@ double handleFrame(const Tracker& tracker, const std::string& frame) {
     const Clock::time_point start = Clock::now();
     for (;;) {
         positionControlExec();
-        printOnTerminal(0);
+        if (numRobotsToControl == 1) {
+            printOnTerminal(0);
+        } else {
+            printFleetOnTerminal();
+        }
         QKeyPressed();
         SpaceKeyPressed();
         if (recv_size < 1) {

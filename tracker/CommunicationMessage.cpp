@@ -5,6 +5,8 @@
 // included, reads as 0.
 #include "tracker/CommunicationMessage.h"
 
+#include "tracker/DecimalText.h"
+
 #include <cctype>
 #include <charconv>
 #include <climits>
@@ -64,60 +66,6 @@ bool readLong(const std::string& text, long* value) {
         return false;
     }
     *value = negative ? acc : -acc;
-    return true;
-}
-
-// Powers of ten that a double holds exactly.
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-// Mantissas up to this are exact in a double.
-constexpr std::uint64_t kExactMantissa = std::uint64_t{1} << 53;
-
-// The common form of a tracker coordinate: an optional '-', digits and optionally a '.' and more
-// digits, up to 24 bytes and nothing else. It can neither overflow nor underflow, and reads as
-// extraction reads it. With at most 2^53 as its digits and 22 decimals, the digits and the power
-// of ten are exact doubles and their quotient is the correctly rounded value; other texts of the
-// form go to std::from_chars.
-bool readPlainDecimal(const std::string& text, double* value) {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    if (text.size() > 24 || p == end) {
-        return false;
-    }
-    const bool negative = *p == '-';
-    const char* q = negative ? p + 1 : p;
-    const char* digits = q;
-    std::uint64_t mantissa = 0;  // wraps past 19 digits, by when exact is false for good
-    bool exact = true;
-    for (; q != end && isDigit(*q); ++q) {
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
-        exact = exact && mantissa <= kExactMantissa;
-    }
-    if (q == digits) {
-        return false;
-    }
-    int decimals = 0;
-    if (q != end && *q == '.') {
-        const char* fraction = ++q;
-        for (; q != end && isDigit(*q); ++q) {
-            mantissa = mantissa * 10 + static_cast<std::uint64_t>(*q - '0');
-            exact = exact && mantissa <= kExactMantissa;
-        }
-        if (q == fraction) {
-            return false;
-        }
-        decimals = static_cast<int>(q - fraction);
-    }
-    if (q != end) {
-        return false;
-    }
-    if (!exact) {
-        return std::from_chars(p, end, *value).ec == std::errc();
-    }
-    // 24 bytes leave at most 22 decimals.
-    const double magnitude = static_cast<double>(mantissa) / kExactPowersOfTen[decimals];
-    *value = negative ? -magnitude : magnitude;
     return true;
 }
 
@@ -242,7 +190,9 @@ double CommunicationMessage::GetDouble(unsigned int i, double defvalue) {
         return defvalue;
     }
     double value = 0.0;
-    if (!readPlainDecimal(mParameters[i], &value) && !readDouble(mParameters[i], &value)) {
+    const std::string& text = mParameters[i];
+    if (!readPlainDecimal(text.data(), text.data() + text.size(), &value) &&
+        !readDouble(text, &value)) {
         return 0.0;
     }
     return value;

@@ -151,7 +151,8 @@ int CommunicationNMEAInterface::skipToSentence(const char* buffer, int from, int
 
 // Inline, so that reading keeps its fast path in one piece: the plain bytes of a field are most
 // of the stream, and this runs once per field.
-inline int CommunicationNMEAInterface::collectField(const char* buffer, int from, int len) {
+[[gnu::always_inline]] inline int CommunicationNMEAInterface::collectField(const char* buffer,
+                                                                           int from, int len) {
     // The bytes are taken on local copies of the field's state: a byte stored into mBuffer could
     // alias any member, so the members would be reloaded for every byte.
     int i = from;

@@ -7,6 +7,8 @@
 // kUnknownLinesPerSecond a second, so that a flood cannot scroll the status block away.
 #include "tracker/MyTrackerClient.h"
 
+#include "tracker/DecimalText.h"
+
 #include <cassert>
 #include <charconv>
 #include <climits>
@@ -75,6 +77,9 @@ bool wholeFiniteDouble(const std::string& field, double* value) {
     const char *first, *last;
     if (!numberText(field, &first, &last)) {
         return false;
+    }
+    if (readPlainDecimal(first, last, value)) {
+        return true;
     }
     const std::from_chars_result r = std::from_chars(first, last, *value);
     return r.ec == std::errc() && r.ptr == last && std::isfinite(*value);
