@@ -13,8 +13,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -221,13 +223,106 @@ static void appendLine(char* block, size_t* used, const char* line, int columns)
     block[*used] = '\0';
 }
 
+char* appendWholeNumber(char* out, int value, int width, bool showPlus) {
+    char digits[16];
+    int n = 0;
+    long long magnitude = value < 0 ? -static_cast<long long>(value) : value;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    const bool sign = value < 0 || showPlus;
+    for (int pad = width - n - (sign ? 1 : 0); pad > 0; --pad) {
+        *out++ = ' ';
+    }
+    if (sign) {
+        *out++ = value < 0 ? '-' : '+';
+    }
+    while (n > 0) {
+        *out++ = digits[--n];
+    }
+    return out;
+}
+
+char* appendTwoDecimals(char* out, double value, int width) {
+    // Below 1e9 the product with 100 is off by far less than 1e-4 of a unit, so unless its
+    // fraction lies that close to one half (or is one half: printf rounds the exact value, ties
+    // to even) it rounds as the exact value does. Those, and what is not finite, go to printf.
+    const double magnitude = std::fabs(value);
+    const double hundredths = magnitude * 100.0;
+    const double whole = std::floor(hundredths);
+    const double fraction = hundredths - whole;
+    if (!(magnitude < 1e9) || std::fabs(fraction - 0.5) < 1e-4) {
+        // DBL_MAX takes 312 characters.
+        char text[400];
+        const int n = std::snprintf(text, sizeof text, "%*.2f", width, value);
+        const size_t length = std::min(static_cast<size_t>(n > 0 ? n : 0), sizeof text - 1);
+        std::memcpy(out, text, length);
+        return out + length;
+    }
+    unsigned long long rounded =
+        static_cast<unsigned long long>(whole) + (fraction > 0.5 ? 1ULL : 0ULL);
+    char digits[24];
+    int n = 0;
+    digits[n++] = static_cast<char>('0' + rounded % 10);
+    rounded /= 10;
+    digits[n++] = static_cast<char>('0' + rounded % 10);
+    rounded /= 10;
+    digits[n++] = '.';
+    do {
+        digits[n++] = static_cast<char>('0' + rounded % 10);
+        rounded /= 10;
+    } while (rounded > 0);
+    const bool negative = std::signbit(value);
+    for (int pad = width - n - (negative ? 1 : 0); pad > 0; --pad) {
+        *out++ = ' ';
+    }
+    if (negative) {
+        *out++ = '-';
+    }
+    while (n > 0) {
+        *out++ = digits[--n];
+    }
+    return out;
+}
+
+// The line of slot i, as "%5d %4d  x=%7.2f y=%7.2f th=%6.2f  l=%+4d r=%+4d  -> %4d,%4d  d=%7.2f
+// %s" would write it, cut to kFleetLineBytes - 1 characters.
 static void formatRobotLine(unsigned int i, char* line) {
     const int p = particleOfSlot[i];
-    std::snprintf(line, kFleetLineBytes,
-                  "%5d %4d  x=%7.2f y=%7.2f th=%6.2f  l=%+4d r=%+4d  -> %4d,%4d  d=%7.2f  %s",
-                  robotAddress[i], p, trackerClient.xCenter[p], trackerClient.yCenter[p],
-                  trackerClient.estOrient[p], lspeed[i], rspeed[i], targetX[i], targetY[i],
-                  distToTarget[i], robotStateName(robotState[i]));
+    // Room for four doubles of the widest kind and the rest.
+    char wide[2048];
+    char* out = wide;
+    auto text = [&out](const char* t) {
+        const size_t n = std::strlen(t);
+        std::memcpy(out, t, n);
+        out += n;
+    };
+    out = appendWholeNumber(out, robotAddress[i], 5, false);
+    text(" ");
+    out = appendWholeNumber(out, p, 4, false);
+    text("  x=");
+    out = appendTwoDecimals(out, trackerClient.xCenter[p], 7);
+    text(" y=");
+    out = appendTwoDecimals(out, trackerClient.yCenter[p], 7);
+    text(" th=");
+    out = appendTwoDecimals(out, trackerClient.estOrient[p], 6);
+    text("  l=");
+    out = appendWholeNumber(out, lspeed[i], 4, true);
+    text(" r=");
+    out = appendWholeNumber(out, rspeed[i], 4, true);
+    text("  -> ");
+    out = appendWholeNumber(out, targetX[i], 4, false);
+    text(",");
+    out = appendWholeNumber(out, targetY[i], 4, false);
+    text("  d=");
+    out = appendTwoDecimals(out, distToTarget[i], 7);
+    text("  ");
+    std::snprintf(out, sizeof wide - static_cast<size_t>(out - wide), "%s",
+                  robotStateName(robotState[i]));
+    const size_t length = std::min(std::strlen(wide), kFleetLineBytes - 1);
+    std::memcpy(line, wide, length);
+    line[length] = '\0';
 }
 
 void printFleetOnTerminal() {
