@@ -81,9 +81,14 @@ class Link {
 
   private:
     RobotEntry& entry(int address) {
-        RobotEntry& e = robots_[address];
-        e.command.address = address;
-        return e;
+        // A control pass makes its calls robot by robot: the last robot's entry is kept at hand.
+        // The map's entries stay where they are until it is cleared.
+        if (address != lastAddress_ || lastEntry_ == nullptr) {
+            lastEntry_ = &robots_[address];
+            lastEntry_->command.address = address;
+            lastAddress_ = address;
+        }
+        return *lastEntry_;
     }
     // May the command still go out? Only while the controller said it recently, and never to
     // an arena that started after it was said.
@@ -108,6 +113,8 @@ class Link {
     std::mutex mutex_;
     std::condition_variable flusherWake_;  // a set left the first dirty command, or stop
     std::unordered_map<int, RobotEntry> robots_;
+    int lastAddress_ = kNoAddress;  // the robot whose entry lastEntry_ is
+    RobotEntry* lastEntry_ = nullptr;
     int fd_ = -1;
     bool running_ = false;
     std::thread flusher_;
@@ -170,6 +177,7 @@ void Link::start() {
     stop();
     std::lock_guard<std::mutex> lock(mutex_);
     robots_.clear();
+    lastEntry_ = nullptr;
     openAddress_ = kNoAddress;
     runId_ = 0;
     restartSeenAt_ = Clock::time_point::min();
@@ -268,11 +276,17 @@ robotlink::StateRecord Link::read(int address) {
     const Clock::time_point now = Clock::now();
     flushAndDrainIfDueLocked(now);
     openAddress_ = kNoAddress;
-    auto it = robots_.find(address);
-    if (it == robots_.end() || now - it->second.heardAt > kReadingsFor) {
+    const RobotEntry* e = nullptr;
+    if (address == lastAddress_ && lastEntry_ != nullptr) {
+        e = lastEntry_;
+    } else {
+        auto it = robots_.find(address);
+        e = it == robots_.end() ? nullptr : &it->second;
+    }
+    if (e == nullptr || now - e->heardAt > kReadingsFor) {
         return robotlink::StateRecord{};
     }
-    return it->second.state;
+    return e->state;
 }
 
 void Link::waitConfirmed(int address, unsigned int us) {
@@ -373,11 +387,15 @@ void Link::heardRun(std::uint32_t runId, Clock::time_point now) {
 
 Clock::time_point Link::nextDueLocked() const {
     Clock::time_point due = lastHello_ + kHelloPeriod;
+    const Clock::time_point now = Clock::now();
     if (anyDirty_) {
         // Once the caller has fallen quiet; while it keeps calling, its own calls send.
         due = std::min(due, std::max(lastCallerFlush_, lastSetAt_) + kCoalesceWindow);
+    } else if (lastSetAt_ + kCoalesceWindow > now) {
+        // The caller is in the middle of a pass: a flusher that slept until a resend now would
+        // have to be woken for its next set.
+        due = std::min(due, lastSetAt_ + kCoalesceWindow);
     }
-    const Clock::time_point now = Clock::now();
     for (const auto& [address, e] : robots_) {
         // A resend is due only while the command may still go out.
         if (e.command.seq != 0 && !confirmed(e) && sendable(e, now)) {
