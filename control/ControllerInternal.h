@@ -66,3 +66,10 @@ void eraseOldAnswers();
 void keepTextBelowStatus();
 // Forgets the block on the screen and any hold, as at the start of the program.
 void resetStatusDisplay();
+
+// ---- Number text for the fleet view ----
+// Append what printf's "%*d" (with showPlus, "%+*d") and "%*.2f" write for value in width
+// columns at out, and return the end of the text; no terminating zero. The view formats a
+// hundred lines a frame, and printf's conversions of doubles take most of that time.
+char* appendWholeNumber(char* out, int value, int width, bool showPlus);
+char* appendTwoDecimals(char* out, double value, int width);

@@ -168,6 +168,13 @@ void getDistanceToTargetOf(unsigned int robotIndex);
 
 // ---- Control cycle ----
 void positionControlExec();
+// Longest sleep between two passes of the run loop while neither the tracker nor the operator
+// sends anything.
+constexpr ULONGLONG kIdleWaitMs = 200;  // [ms]
+// Sleeps until a pass has something to do: tracker bytes or a keystroke arrived, a stop signal
+// came, or kIdleWaitMs passed. The run loop calls it after a pass that found no tracker bytes, so
+// that it sleeps between frames instead of polling.
+void waitForNextPass();
 
 // ---- Targets set by the caller ----
 // While callerSetsTargets is true the controller asks for no target: start-up and the control

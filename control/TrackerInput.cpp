@@ -23,6 +23,11 @@ int receiveTrackerChunk() {
     return recv_size;
 }
 
+void waitForTrackerOrInput(ULONGLONG timeoutMs) {
+    // A closed or never connected socket reads as ready at once; it is not waited on.
+    waitForInput(trackerConnected ? sock : -1, timeoutMs);
+}
+
 static void widenSweep(Sweep* s, double value) {
     if (s->min > value && value > 0) {
         s->min = value;
