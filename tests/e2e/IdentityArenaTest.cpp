@@ -105,7 +105,9 @@ class IdentityArenaTest : public PosctlOnArenaTest {
 
     // posctl on the driven robots with their lanes' mission and an events file; waits for it to
     // end and for the arena's ground truth.
-    void runMission(const std::vector<std::string>& extra = {}) {
+    // A robot's waypoints other than its lane's may be given in waypoints.
+    void runMission(const std::vector<std::string>& extra = {},
+                    const std::vector<std::pair<int, std::vector<Waypoint>>>& waypoints = {}) {
         std::string addresses;
         std::string mission;
         for (const Robot& r : robots_) {
@@ -113,7 +115,11 @@ class IdentityArenaTest : public PosctlOnArenaTest {
                 continue;
             }
             addresses += (addresses.empty() ? "" : ",") + std::to_string(r.address);
-            for (const Waypoint& w : waypointsOf(r)) {
+            std::vector<Waypoint> own = waypointsOf(r);
+            for (const auto& [address, given] : waypoints) {
+                own = address == r.address ? given : own;
+            }
+            for (const Waypoint& w : own) {
                 mission += std::to_string(r.address) + "," + std::to_string(w.x) + "," +
                            std::to_string(w.y) + "\n";
             }
@@ -138,15 +144,15 @@ class IdentityArenaTest : public PosctlOnArenaTest {
         events_ = linesOf(readFile(dir_.path() + "/events.jsonl"));
     }
 
-    // Every driven robot truly reached each of its waypoints in their order, and the summary
-    // says so.
-    void expectEveryWaypointReached() {
+    // Every driven robot (but the one at except) truly reached each of its waypoints in their
+    // order, and the summary says so.
+    void expectEveryWaypointReached(int except = 0) {
         EXPECT_EQ(status_, 0);
         const std::string& out = posctl_->output();
         const size_t summary = out.find("mission finished\n");
         ASSERT_NE(summary, std::string::npos);
         for (const Robot& r : robots_) {
-            if (!r.driven) {
+            if (!r.driven || r.address == except) {
                 continue;
             }
             SCOPED_TRACE("address " + std::to_string(r.address));
@@ -339,6 +345,50 @@ TEST_F(IdentityArenaTest, GhostBlobsHaltNoRobot) {
     for (const std::string& e : missionEvents()) {
         EXPECT_FALSE(has(e, "\"new\":\"binding\"") || has(e, "\"new\":\"halted\"")) << e;
     }
+}
+
+// posctl is told the image is wider than the arena's camera, so that robot 2's first waypoint
+// lies beyond the arena's right wall: it drives into the wall and stays pressed against it. Once
+// its distance has not shrunk by a tenth for --progress-s 3 it is halted and given up; robot 1
+// goes on through its waypoints, and the summary says what became of robot 2.
+TEST_F(IdentityArenaTest, ARobotHeldAgainstAWallIsHaltedAndTheMissionGoesOn) {
+    constexpr double kWallPx = 640.0 - kTrueDiameterPx / 2.0;  // [px] its centre against the wall
+    const std::vector<Robot> robots = {{1, 20.0, 45.0, 90.0, true}, {2, 90.0, 45.0, 0.0, true}};
+    startArena(robots, "3", {});
+    runMission({"--image", "1000x480", "--progress-s", "3"}, {{2, {{900, 240}, {400, 240}}}});
+    ASSERT_NO_FATAL_FAILURE(expectEveryWaypointReached(2));
+    const std::string& out = posctl_->output();
+    EXPECT_NE(out.find("robot 2: 0 of 2 waypoints (halted: no progress)"), std::string::npos);
+    EXPECT_NE(out.find("states entered: "), std::string::npos);
+    EXPECT_NE(out.find(", halted 1,"), std::string::npos);
+    double haltedAt = -1.0;
+    for (const std::string& e : missionEvents()) {
+        if (has(e, "\"address\":2,") && has(e, "\"new\":\"halted\"")) {
+            EXPECT_TRUE(has(e, "\"reason\":\"no progress\"")) << e;
+            haltedAt = 0.0;
+        }
+    }
+    EXPECT_EQ(haltedAt, 0.0) << "no event says robot 2 was halted";
+    // The truth: robot 2 reached the wall, and from some frame on it was told to stand there for
+    // the rest of the run, having stood against the wall before that for 3 s at least.
+    double atWallS = -1.0;
+    double standingFromS = -1.0;
+    for (const TruthRow& row : truth_) {
+        if (row.address != 2) {
+            continue;
+        }
+        if (atWallS < 0.0 && row.xPx >= kWallPx - 1.0) {
+            atWallS = row.time;
+        }
+        if (!standing(row)) {
+            standingFromS = -1.0;
+        } else if (standingFromS < 0.0 && atWallS >= 0.0) {
+            standingFromS = row.time;
+        }
+    }
+    ASSERT_GE(atWallS, 0.0) << "robot 2 never reached the wall";
+    ASSERT_GE(standingFromS, 0.0) << "robot 2 was still told to drive at the end";
+    EXPECT_GE(standingFromS - atWallS, 2.5);
 }
 
 }  // namespace
