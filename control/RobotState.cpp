@@ -42,6 +42,10 @@ void setRobotState(unsigned int slot, const SafetyState& s) {
 }
 
 void setRobotState(unsigned int slot, RobotState state) {
+    // A binding keeps the reason it began with (a suspect blob, say).
+    if (robotState[slot] == state) {
+        return;
+    }
     const StateReason reason = state == kRobotArrived   ? StateReason::WithinArrival
                                : state == kRobotBinding ? StateReason::Requested
                                : state == kRobotLost    ? StateReason::NoBlob

@@ -46,7 +46,7 @@ extern SafetyState robotSafety[kMaxRobots];
 // Puts slot in state s; a change is written to the events file and counted.
 void setRobotState(unsigned int slot, const SafetyState& s);
 // For driving, arrived, binding and lost, with their usual reasons: to its target, within the
-// arrival distance, binding asked for, no blob.
+// arrival distance, binding asked for, no blob. A slot already in that state keeps its reason.
 void setRobotState(unsigned int slot, RobotState state);
 
 // The word the status display shows: "driving", "arrived", "waiting", "halted", "binding",

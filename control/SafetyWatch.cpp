@@ -104,7 +104,9 @@ static bool withinReach(unsigned int slot, double x, double y, double t) {
     const Watch& w = watches[slot];
     const double units =
         std::fmax(std::abs(lspeed[slot]), std::abs(rspeed[slot])) + kSpeedMarginUnits;
-    const double reach = kNearPx + units * pxPerUnitS() * (t - w.lastS);
+    // A robot unseen for longer was halted (stale tracking) or stood for a binding: its reach
+    // does not grow without end.
+    const double reach = kNearPx + units * pxPerUnitS() * std::fmin(t - w.lastS, kTakeoverS);
     return std::hypot(x - w.lastX, y - w.lastY) <= reach;
 }
 
@@ -163,6 +165,13 @@ void takeOverRenumberedParticles() {
         }
         displaced[i] = t - w.displacedSinceS <= kTakeoverS;
         anyDisplaced = anyDisplaced || displaced[i];
+        // Its id still reports beyond its reach once no id could be taken over: another robot
+        // holds it. This holds across a binding of another robot, which the check's history
+        // does not outlast.
+        if (!displaced[i] && seen && w.suspect == BindingFault::None) {
+            w.suspect = BindingFault::Jumps;
+            setRobotState(i, {kRobotBinding, StateReason::Suspect, w.suspect});
+        }
     }
     if (!anyDisplaced) {
         return;
