@@ -4,8 +4,13 @@
 // gives the terminal back.
 // The commands at exit go to the addresses as typed, not through the controller's table.
 // With --trace the controller's CSV trace is on for the whole run and closed on every way out.
+// With --view a live view of the run is served to a browser from the address prompt on.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "app/LiveView.h"
 
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
@@ -18,7 +23,7 @@ constexpr unsigned int kNumRobots = 1;
 constexpr unsigned int kWaitForUpdateUs = 100000;  // [us]
 
 constexpr const char* kUsage =
-    "Usage: posctl [--trace]\n"
+    "Usage: posctl [--trace] [--view [PORT]] [--view-bind ADDR]\n"
     "       posctl --help\n"
     "\n"
     "Drives a two-wheeled robot to target points on an arena, closing the loop through the\n"
@@ -34,13 +39,26 @@ constexpr const char* kUsage =
     "  --trace  write the CSV trace logFile.csv in the working directory, one line per robot\n"
     "           and control cycle: id,robX,robY,robTheta,targetX,targetY,targetDist,\n"
     "           rotToTarget,l,r\n"
+    "  --view [PORT]\n"
+    "           serve a live view of the arena to a browser on 127.0.0.1 port PORT (8765;\n"
+    "           0 lets the system choose); the address to open, with this run's token, is\n"
+    "           printed after the address prompt\n"
+    "  --view-bind ADDR\n"
+    "           serve the live view on the IP address ADDR instead (0.0.0.0: every interface)\n"
     "  --help   show this text\n";
 
 // What the command line asks for.
 enum class Invocation { Run, RunWithTrace, Help, Bad };
 
-// *bad is the first argument not understood, for Invocation::Bad.
-Invocation readArguments(int argc, char** argv, const char** bad) {
+// The live view asked for with --view and --view-bind.
+struct ViewOptions {
+    bool on = false;
+    int port = 8765;
+    const char* bind = "127.0.0.1";
+};
+
+// *why says what is wrong, for Invocation::Bad.
+Invocation readArguments(int argc, char** argv, std::string* why, ViewOptions* view) {
     bool trace = false;
     bool help = false;
     for (int a = 1; a < argc; ++a) {
@@ -48,8 +66,28 @@ Invocation readArguments(int argc, char** argv, const char** bad) {
             trace = true;
         } else if (std::strcmp(argv[a], "--help") == 0) {
             help = true;
+        } else if (std::strcmp(argv[a], "--view") == 0) {
+            view->on = true;
+            // The port is optional: taken when the next argument is a number.
+            const char* next = a + 1 < argc ? argv[a + 1] : "";
+            if (*next != '\0' && std::strspn(next, "0123456789") == std::strlen(next)) {
+                ++a;
+                if (std::strlen(next) > 5 || std::atoi(next) > 65535) {
+                    *why = std::string("--view: port ") + next + " is out of range (0..65535)";
+                    return Invocation::Bad;
+                }
+                view->port = std::atoi(next);
+            }
+        } else if (std::strcmp(argv[a], "--view-bind") == 0) {
+            view->on = true;
+            if (a + 1 == argc || !liveViewAddressValid(argv[a + 1])) {
+                *why = std::string("--view-bind needs an IPv4 or IPv6 address, got '") +
+                       (a + 1 == argc ? "" : argv[a + 1]) + "'";
+                return Invocation::Bad;
+            }
+            view->bind = argv[++a];
         } else {
-            *bad = argv[a];
+            *why = std::string("unknown argument '") + argv[a] + "'";
             return Invocation::Bad;
         }
     }
@@ -74,19 +112,21 @@ void shutDown(int* currAddress) {
         disableDebugToFile();
     }
     consoleRestoreTerminal();
+    liveViewStop();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* bad = "";
-    const Invocation invocation = readArguments(argc, argv, &bad);
+    std::string why;
+    ViewOptions view;
+    const Invocation invocation = readArguments(argc, argv, &why, &view);
     if (invocation == Invocation::Help) {
         std::fputs(kUsage, stdout);
         return 0;
     }
     if (invocation == Invocation::Bad) {
-        std::fprintf(stderr, "posctl: unknown argument '%s'\n%s", bad, kUsage);
+        std::fprintf(stderr, "posctl: %s\n%s", why.c_str(), kUsage);
         return 2;
     }
     consoleInstallSignalHandlers();
@@ -110,6 +150,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (view.on && !liveViewStart(view.bind, view.port, currAddress, kNumRobots)) {
+        return 2;
+    }
     startCommunication(currAddress, static_cast<int>(kNumRobots));
     startPositionController(currAddress, static_cast<int>(kNumRobots));
     if (consoleStopRequested()) {
@@ -123,6 +166,7 @@ int main(int argc, char** argv) {
     while (exitProg == 0) {
         positionControlExec();
         printOnTerminal(0);
+        liveViewPass();
         if (QKeyPressed()) {
             exitProg = 1;
         }

@@ -1,0 +1,210 @@
+// Tests of the live view as posctl runs it, on the controller's real tables and the real view
+// server on a free port, the wall clock held by the test: what a snapshot shows before and
+// after start-up, that a snapshot is handed over only when there is news, that a clicked
+// target reaches the robot's slot at once with a fresh target period, that a click made while
+// a prompt waited loses to the typed answer, and when the tracking counts as lost.
+#include "app/LiveView.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "console/Utility.h"
+#include "control/PositionController.h"
+
+namespace {
+
+std::int64_t clockMs = 1700000000000;  // [ms] since 1970, moved by the tests
+std::int64_t heldClock() {
+    return clockMs;
+}
+
+ULONGLONG clockNow64() {
+    SYSTEMTIME t;
+    FILETIME f;
+    ULONGLONG n = 0;
+    updateTime(&t, &f, &n);
+    return n;
+}
+
+class LiveViewTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setWallClockForTesting(heldClock);
+        numRobotsToControl = 1;
+        robotAddress[0] = 4;
+        targetX[0] = 500;
+        targetY[0] = 100;
+        targetReached[0] = 0;
+        updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+        recv_size = -1;
+        trackerClient.mFrameNumber = 0;
+
+        const int addresses[] = {4};
+        testing::internal::CaptureStdout();
+        const bool started = liveViewStart("127.0.0.1", 0, addresses, 1);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(started);
+        char token[80] = "";
+        ASSERT_EQ(std::sscanf(printed.c_str(), "live view: http://127.0.0.1:%d/?token=%79s", &port_,
+                              token),
+                  2)
+            << printed;
+        token_ = token;
+        ASSERT_EQ(token_.size(), 64u);
+    }
+    void TearDown() override {
+        liveViewStop();
+        setWallClockForTesting(nullptr);
+    }
+
+    std::string state() {
+        httplib::Client client("127.0.0.1", port_);
+        auto r = client.Get(("/state?token=" + token_).c_str());
+        return r ? r->body : "";
+    }
+    int postTarget(int address, int x, int y) {
+        httplib::Client client("127.0.0.1", port_);
+        const std::string body = "{\"address\":" + std::to_string(address) +
+                                 ",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
+                                 "}";
+        auto r = client.Post(("/target?token=" + token_).c_str(), body, "application/json");
+        return r ? r->status : 0;
+    }
+    static bool has(const std::string& json, const std::string& part) {
+        return json.find(part) != std::string::npos;
+    }
+    // A pass of the loop that received tracker bytes of the given frame.
+    static void passWithFrame(int frame) {
+        recv_size = 120;
+        trackerClient.mFrameNumber = frame;
+        liveViewPass();
+        recv_size = -1;
+    }
+
+    int port_ = 0;
+    std::string token_;
+};
+
+TEST_F(LiveViewTest, ShowsTheRobotsAsAddressesUntilStartUpHasBoundThem) {
+    const std::string json = state();
+    EXPECT_TRUE(has(json, "\"version\":1,\"image\":{\"width\":640,\"height\":480}")) << json;
+    EXPECT_TRUE(has(json, "\"robots\":[{\"address\":4,\"particle\":0,\"x\":0.00,\"y\":0.00"))
+        << json;
+    EXPECT_TRUE(has(json, "\"diameterPx\":0.00")) << json;
+    EXPECT_TRUE(has(json, "\"state\":\"binding\",\"reason\":\"start-up\"")) << json;
+}
+
+TEST_F(LiveViewTest, HandsOverTheControllersStateWhenANewFrameCame) {
+    trackerClient.xCenter[0] = 120.5;
+    trackerClient.yCenter[0] = 200.25;
+    trackerClient.estOrient[0] = 45.0;
+    robotDiamPixels = 24.0;
+    lspeed[0] = 30;
+    rspeed[0] = -10;
+    distToTarget[0] = 390.0;
+    batteryLevel[0] = 88;
+    controllerFreq = 30.0;
+    passWithFrame(7);
+    std::string json = state();
+    EXPECT_TRUE(has(json, "\"version\":2,")) << json;
+    EXPECT_TRUE(has(json,
+                    "\"arrivalPx\":55.00,\"tracker\":{\"rateHz\":30.0,\"ageS\":0.000,"
+                    "\"stale\":false}"))
+        << json;
+    EXPECT_TRUE(has(json,
+                    "{\"address\":4,\"particle\":0,\"x\":120.50,\"y\":200.25,"
+                    "\"headingDeg\":45.00,\"diameterPx\":24.00,\"wheels\":{\"left\":30,"
+                    "\"right\":-10},\"target\":{\"x\":500,\"y\":100},\"distancePx\":390.00,"
+                    "\"state\":\"driving\",\"reason\":\"\",\"batteryPct\":88}"))
+        << json;
+
+    // Nothing new: passes without tracker bytes, or more bytes of the same frame soon after.
+    trackerClient.xCenter[0] = 130.0;
+    liveViewPass();
+    passWithFrame(7);
+    EXPECT_TRUE(has(state(), "\"version\":2,"));
+
+    // The next frame, with the robot arrived.
+    targetReached[0] = 1;
+    passWithFrame(8);
+    json = state();
+    EXPECT_TRUE(has(json, "\"version\":3,")) << json;
+    EXPECT_TRUE(has(json, "\"x\":130.00,")) << json;
+    EXPECT_TRUE(has(json, "\"state\":\"arrived\"")) << json;
+}
+
+TEST_F(LiveViewTest, AClickedTargetTakesEffectAtOnceWithAFreshTargetPeriod) {
+    passWithFrame(1);
+    targetReached[0] = 1;
+    clockMs += 3500;  // most of the target period gone
+    ASSERT_EQ(postTarget(4, 320, 240), 202);
+    liveViewPass();
+    EXPECT_EQ(targetX[0], 320);
+    EXPECT_EQ(targetY[0], 240);
+    EXPECT_EQ(targetReached[0], 0) << "the arrival mark belongs to the old target";
+    EXPECT_EQ(nextStepTime64, clockNow64()) << "the period starts again at the click";
+    EXPECT_TRUE(has(state(), "\"target\":{\"x\":320,\"y\":240}")) << "shown at once";
+
+    // Refused at the server, so never queued: the slot keeps its target.
+    EXPECT_EQ(postTarget(5, 10, 10), 400);
+    EXPECT_EQ(postTarget(4, 640, 10), 400);
+    liveViewPass();
+    EXPECT_EQ(targetX[0], 320);
+}
+
+TEST_F(LiveViewTest, AClickMadeWhileAPromptWaitedLosesToTheTypedAnswer) {
+    passWithFrame(1);
+    ASSERT_EQ(postTarget(4, 320, 240), 202);
+    // The loop was held at the prompt meanwhile; the answer set the target and its period.
+    clockMs += 2000;
+    targetX[0] = 50;
+    targetY[0] = 60;
+    updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+    liveViewPass();
+    EXPECT_EQ(targetX[0], 50);
+    EXPECT_EQ(targetY[0], 60);
+    // A click after the answer counts.
+    ASSERT_EQ(postTarget(4, 321, 241), 202);
+    liveViewPass();
+    EXPECT_EQ(targetX[0], 321);
+    EXPECT_EQ(targetY[0], 241);
+}
+
+TEST_F(LiveViewTest, TrackingCountsAsLostAfterHalfASecondWithoutBytes) {
+    passWithFrame(1);
+    clockMs += 500;
+    liveViewPass();
+    EXPECT_TRUE(has(state(), "\"stale\":false")) << "500 ms is not yet too long";
+    clockMs += 100;
+    liveViewPass();
+    std::string json = state();
+    EXPECT_TRUE(has(json, "\"ageS\":0.600,\"stale\":true")) << json;
+    // While it lasts, the age keeps counting on the page.
+    clockMs += 500;
+    liveViewPass();
+    json = state();
+    EXPECT_TRUE(has(json, "\"ageS\":1.100,\"stale\":true")) << json;
+    passWithFrame(2);
+    json = state();
+    EXPECT_TRUE(has(json, "\"ageS\":0.000,\"stale\":false")) << json;
+}
+
+TEST_F(LiveViewTest, StoppedMeansGone) {
+    liveViewStop();
+    liveViewPass();  // nothing to hand over to, nothing to take
+    EXPECT_EQ(state(), "") << "the port still answers";
+}
+
+TEST(LiveViewAddress, TakesAddressLiteralsOnly) {
+    EXPECT_TRUE(liveViewAddressValid("127.0.0.1"));
+    EXPECT_TRUE(liveViewAddressValid("::1"));
+    EXPECT_TRUE(liveViewAddressValid("0.0.0.0"));
+    EXPECT_FALSE(liveViewAddressValid("localhost"));
+    EXPECT_FALSE(liveViewAddressValid(""));
+}
+
+}  // namespace

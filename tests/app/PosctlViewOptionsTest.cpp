@@ -1,0 +1,126 @@
+// posctl's live-view options on the real program: bad values are refused before anything runs,
+// and a view that cannot listen (its port taken, an address not of this machine) ends the run
+// after the address prompt with one clear line and status 2, before any robot is told
+// anything. posctl-recorded logs its robot calls, so "nothing was told" is checked, not assumed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProgram.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(PosctlViewOptions, BadValuesAreRefusedBeforeTheRun) {
+    struct Case {
+        const char* legend;
+        std::vector<std::string> args;
+        const char* message;  // the first line on standard error
+    };
+    const Case cases[] = {
+        {"a port beyond 65535",
+         {"--view", "70000"},
+         "posctl: --view: port 70000 is out of range (0..65535)"},
+        {"a port with too many digits",
+         {"--view", "000001"},
+         "posctl: --view: port 000001 is out of range (0..65535)"},
+        {"a word after --view is no port", {"--view", "abc"}, "posctl: unknown argument 'abc'"},
+        {"no address after --view-bind",
+         {"--view-bind"},
+         "posctl: --view-bind needs an IPv4 or IPv6 address, got ''"},
+        {"a name for an address",
+         {"--view-bind", "localhost"},
+         "posctl: --view-bind needs an IPv4 or IPv6 address, got 'localhost'"},
+        {"an address with a port",
+         {"--view", "--view-bind", "127.0.0.1:80"},
+         "posctl: --view-bind needs an IPv4 or IPv6 address, got '127.0.0.1:80'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        std::vector<std::string> argv = {POSCTL_RECORDED_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProgram p(argv);
+        p.closeInput();
+        ASSERT_EQ(p.waitExit(), 2) << p.output() << p.errors();
+        EXPECT_EQ(p.errors().substr(0, p.errors().find('\n')), c.message);
+        EXPECT_NE(p.errors().find("  --view [PORT]"), std::string::npos) << "with the usage";
+        EXPECT_EQ(p.output(), "") << "nothing ran";
+    }
+}
+
+// A socket listening on a free loopback port, as another program would hold it.
+class TakenPort {
+  public:
+    TakenPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 1) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+            port_ = ntohs(a.sin_port);
+        }
+    }
+    ~TakenPort() { close(fd_); }
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(PosctlViewOptions, AViewThatCannotListenEndsTheRunBeforeAnyRobotMoves) {
+    TakenPort taken;
+    ASSERT_NE(taken.port(), 0);
+    const std::string port = std::to_string(taken.port());
+    struct Case {
+        const char* legend;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the port is taken",
+         {"--view", port},
+         "posctl: live view: cannot listen on 127.0.0.1:" + port +
+             ": the port is taken by another program\n"},
+        {"an address no interface has (192.0.2.0/24 is for documentation)",
+         {"--view-bind", "192.0.2.1"},
+         "posctl: live view: cannot listen on 192.0.2.1:8765: 192.0.2.1 is not an address of "
+         "this machine\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        char dir[] = "/tmp/posctl-view-options-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string log = std::string(dir) + "/calls.log";
+        ChildProgram::Options options;
+        options.env = {"ROBOT_CALL_LOG=" + log};
+        std::vector<std::string> argv = {POSCTL_RECORDED_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProgram p(argv, options);
+        ASSERT_TRUE(p.waitForText("Insert the robot0 address: ")) << p.output();
+        p.write("3\n");
+        ASSERT_EQ(p.waitExit(), 2) << p.output() << p.errors();
+        EXPECT_EQ(p.errors(), c.message);
+        EXPECT_EQ(readFile(log), "") << "a robot was told something";
+        std::remove(log.c_str());
+        rmdir(dir);
+    }
+}
+
+}  // namespace
