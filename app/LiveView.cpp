@@ -1,37 +1,43 @@
 // Between the controller and the view server: reads the controller's tables into a snapshot
-// and writes clicked targets back. Only the main thread calls these, between control passes,
-// so the controller's state is never read or written while a pass runs. A click that arrived
-// while posctl waited at a prompt is dropped once the prompt is answered: the typed answers
-// are the newer word.
+// and writes clicked targets back. Only the main thread calls these, between control passes or
+// from inside a target prompt (through the console's answer source), so the controller's state
+// is never read or written while a pass runs. While prompts wait, the newest word wins: a click
+// for the robot asked about answers the prompt, a click for another robot sets its target at
+// once and answers that robot's prompt when it comes.
 #include "app/LiveView.h"
 
 #include <cstdio>
-#include <string>
 
+#include "console/ConsoleInput.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
 #include "view/ViewServer.h"
 
 namespace {
 
-// The camera image the targets must lie in.
-constexpr int kImageWidth = 640;   // [px]
-constexpr int kImageHeight = 480;  // [px]
-// Tracking counts as lost after this long without tracker bytes.
-constexpr ULONGLONG kStaleMs = 500;  // [ms]
+constexpr int kDefaultStaleMs = 500;  // [ms] when the run keeps the last speeds (--stale-ms 0)
 // While tracking is lost the snapshot is handed over this often, so its age keeps counting.
 constexpr ULONGLONG kStaleRepublishMs = 500;  // [ms]
 // A tracker that sends no frame numbers still gets its news shown this often.
 constexpr ULONGLONG kUnnumberedPublishMs = 100;  // [ms]
+constexpr const char* kSourceName = "the live view";
 
 ViewServer* server = nullptr;  // while the view runs
 ViewSnapshot snapshot;         // the one handed over last, reused
-bool unpublished = false;      // something changed that the server has not been given
-int lastFrame = -1;            // tracker frame number of the last snapshot
+ULONGLONG staleAfterMs = kDefaultStaleMs;
+bool running = false;      // the run loop has made a pass: the robots are bound
+bool prompting = false;    // the answer source was asked since the last pass
+bool unpublished = false;  // something changed that the server has not been given
+int lastFrame = -1;        // tracker frame number of the last snapshot
 bool stale = false;
 ULONGLONG lastTracker64 = 0;  // last pass that received tracker bytes
 ULONGLONG lastPublish64 = 0;
-ULONGLONG periodSeen64 = 0;  // nextStepTime64 as this module last knew it
+// Per slot: the tracker's count of its reports when last looked at, and when it last changed.
+unsigned int reportsSeen[kMaxRobots];
+ULONGLONG lastReport64[kMaxRobots];
+// Clicks taken while prompts wait, one per slot, to answer that robot's prompt when it comes.
+bool held[kMaxRobots];
+int heldX[kMaxRobots], heldY[kMaxRobots];
 
 ULONGLONG now64() {
     SYSTEMTIME t;
@@ -39,6 +45,48 @@ ULONGLONG now64() {
     ULONGLONG n = 0;
     updateTime(&t, &f, &n);
     return n;
+}
+
+int slotOf(int address) {
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        if (robotAddress[i] == address) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// The one place the view reads what state a robot is in, and why.
+RobotState robotStateOf(unsigned int slot, ULONGLONG now, std::string* reason) {
+    reason->clear();
+    // Start-up asks for the first targets once the robots are bound.
+    if (promptAddress != 0) {
+        *reason = "target prompt for robot " + std::to_string(promptAddress);
+        return RobotState::Waiting;
+    }
+    if (!running) {
+        *reason = "start-up";
+        return RobotState::Binding;
+    }
+    if (stale) {
+        *reason = "no tracker data";
+        return RobotState::Lost;
+    }
+    if (diffTimeMilliseconds(lastReport64[slot], now) > staleAfterMs) {
+        *reason = "its blob is not reported";
+        return RobotState::Lost;
+    }
+    return targetReached[slot] == 1 ? RobotState::Arrived : RobotState::Driving;
+}
+
+void noteReports(ULONGLONG now) {
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        const unsigned int count = trackerClient.packetCount[i];
+        if (count != reportsSeen[i]) {
+            reportsSeen[i] = count;
+            lastReport64[i] = now;
+        }
+    }
 }
 
 void fillSnapshot(ULONGLONG now) {
@@ -57,84 +105,118 @@ void fillSnapshot(ULONGLONG now) {
         r.targetX = targetX[i];
         r.targetY = targetY[i];
         r.distance = distToTarget[i];
-        r.state = targetReached[i] == 1 ? RobotState::Arrived : RobotState::Driving;
-        r.reason.clear();
+        r.state = robotStateOf(i, now, &r.reason);
         r.battery = batteryLevel[i];
     }
     snapshot.trackerRate = controllerFreq;
     snapshot.trackerAge = static_cast<double>(diffTimeMilliseconds(lastTracker64, now)) / 1000.0;
     snapshot.trackerStale = stale;
     snapshot.arrivalDistance = targetDistThr;
+    snapshot.prompt.waiting = promptAddress != 0;
+    snapshot.prompt.address = promptAddress;
+    snapshot.prompt.axis = promptAxis;
 }
 
-// Sets a clicked target on the robot's slot, as a typed answer would, and gives it a whole
-// target period from now.
+void publish(ULONGLONG now) {
+    fillSnapshot(now);
+    if (server->publish(snapshot)) {
+        unpublished = false;
+        lastPublish64 = now;
+    } else {
+        unpublished = true;
+    }
+}
+
+// Sets a clicked target on the robot's slot and gives it a whole target period from now.
 void applyTarget(const TargetRequest& t) {
-    if (t.x < 0 || t.x >= kImageWidth || t.y < 0 || t.y >= kImageHeight) {
+    const int slot = slotOf(t.address);
+    if (slot < 0 || t.x < 0 || t.x >= imageWidth || t.y < 0 || t.y >= imageHeight) {
         return;
     }
-    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
-        if (robotAddress[i] == t.address) {
-            targetX[i] = t.x;
-            targetY[i] = t.y;
-            targetReached[i] = 0;
-            updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
-            periodSeen64 = nextStepTime64;
-            unpublished = true;
-            return;
+    targetX[slot] = t.x;
+    targetY[slot] = t.y;
+    targetReached[slot] = 0;
+    updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+    unpublished = true;
+}
+
+// The console's answer source while a target prompt waits: takes the clicks, shows the prompt
+// on the page, and answers the prompt when a click for its robot came.
+int answerFromView(int* numbers, int max) {
+    prompting = true;
+    TargetRequest clicks[TargetQueue::kCapacity];
+    const size_t n = server->targets().drain(clicks, TargetQueue::kCapacity);
+    for (size_t k = 0; k < n; ++k) {
+        const TargetRequest& t = clicks[k];
+        const int slot = slotOf(t.address);
+        if (slot < 0 || t.x < 0 || t.x >= imageWidth || t.y < 0 || t.y >= imageHeight) {
+            continue;
+        }
+        held[slot] = true;
+        heldX[slot] = t.x;
+        heldY[slot] = t.y;
+        if (t.address != promptAddress) {
+            targetX[slot] = t.x;
+            targetY[slot] = t.y;
         }
     }
-}
-
-void takeTargets() {
-    TargetRequest waiting[TargetQueue::kCapacity];
-    const size_t n = server->targets().drain(waiting, TargetQueue::kCapacity);
-    if (nextStepTime64 != periodSeen64) {
-        // A prompt was answered since the last pass; what was clicked meanwhile is older.
-        periodSeen64 = nextStepTime64;
-        return;
+    const ULONGLONG now = now64();
+    const int slot = promptAddress != 0 ? slotOf(promptAddress) : -1;
+    if (slot < 0 || !held[slot] || max < 2) {
+        publish(now);
+        return 0;
     }
-    for (size_t k = 0; k < n; ++k) {
-        applyTarget(waiting[k]);
+    held[slot] = false;
+    if (promptAxis == 'X') {
+        numbers[0] = heldX[slot];
+        numbers[1] = heldY[slot];
+        return 2;
     }
+    // X was answered already; the click's point replaces it.
+    targetX[slot] = heldX[slot];
+    numbers[0] = heldY[slot];
+    return 1;
 }
 
 }  // namespace
 
-bool liveViewAddressValid(const char* text) {
+bool liveViewStart(const std::string& bindAddress, int port, const std::vector<int>& addresses,
+                   int staleMs) {
     BindAddress bind;
-    return parseBindAddress(text, &bind);
-}
-
-bool liveViewStart(const char* bindAddress, int port, const int* addresses, int count) {
-    BindAddress bind;
-    std::string error;
+    std::string error = "'" + bindAddress + "' is not an IP address";
     server = new ViewServer();
     if (!parseBindAddress(bindAddress, &bind) || !server->start(bind, port, &error)) {
-        std::fprintf(stderr, "posctl: live view: %s\n",
-                     error.empty() ? "not an IP address" : error.c_str());
+        std::fprintf(stderr, "posctl: live view: %s\n", error.c_str());
         delete server;
         server = nullptr;
         return false;
     }
     // Until start-up has bound them, the robots are only addresses; a diameter of 0 says that
     // nothing of them has been seen yet.
-    snapshot.robots.assign(static_cast<size_t>(count), RobotView{});
-    for (int i = 0; i < count; ++i) {
-        snapshot.robots[static_cast<size_t>(i)].address = addresses[i];
-        snapshot.robots[static_cast<size_t>(i)].reason = "start-up";
+    snapshot.robots.assign(addresses.size(), RobotView{});
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        snapshot.robots[i].address = addresses[i];
+        snapshot.robots[i].reason = "start-up";
     }
-    snapshot.imageWidth = kImageWidth;
-    snapshot.imageHeight = kImageHeight;
+    snapshot.imageWidth = imageWidth;
+    snapshot.imageHeight = imageHeight;
     snapshot.arrivalDistance = targetDistThr;
     const ULONGLONG now = now64();
+    staleAfterMs = static_cast<ULONGLONG>(staleMs > 0 ? staleMs : kDefaultStaleMs);
+    running = false;
+    prompting = false;
     unpublished = false;
     lastFrame = -1;
     stale = false;
     lastTracker64 = now;
     lastPublish64 = now;
-    periodSeen64 = nextStepTime64;
+    for (int i = 0; i < kMaxRobots; ++i) {
+        reportsSeen[i] = 0;
+        lastReport64[i] = now;
+        held[i] = false;
+    }
     server->publish(snapshot);
+    consoleSetAnswerSource(server->targets().wakeFd(), answerFromView, kSourceName);
     std::printf("live view: %s\n", server->url().c_str());
     std::fflush(stdout);
     return true;
@@ -144,10 +226,26 @@ void liveViewPass() {
     if (server == nullptr) {
         return;
     }
-    takeTargets();
     const ULONGLONG now = now64();
+    if (!running || prompting) {
+        // The tracker is not read while start-up or a prompt waits: that is no silence of its.
+        running = true;
+        prompting = false;
+        lastTracker64 = now;
+        for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+            lastReport64[i] = now;
+            held[i] = false;
+        }
+        unpublished = true;
+    }
+    TargetRequest clicks[TargetQueue::kCapacity];
+    const size_t n = server->targets().drain(clicks, TargetQueue::kCapacity);
+    for (size_t k = 0; k < n; ++k) {
+        applyTarget(clicks[k]);
+    }
     if (recv_size > 0) {
         lastTracker64 = now;
+        noteReports(now);
         // 0 between a frame's start and its number.
         if (trackerClient.mFrameNumber != 0 && trackerClient.mFrameNumber != lastFrame) {
             lastFrame = trackerClient.mFrameNumber;
@@ -155,19 +253,14 @@ void liveViewPass() {
         }
     }
     const ULONGLONG sincePublish = diffTimeMilliseconds(lastPublish64, now);
-    const bool staleNow = diffTimeMilliseconds(lastTracker64, now) > kStaleMs;
+    const bool staleNow = diffTimeMilliseconds(lastTracker64, now) > staleAfterMs;
     if (staleNow != stale || (staleNow && sincePublish >= kStaleRepublishMs) ||
         (recv_size > 0 && sincePublish >= kUnnumberedPublishMs)) {
         unpublished = true;
     }
     stale = staleNow;
-    if (!unpublished) {
-        return;
-    }
-    fillSnapshot(now);
-    if (server->publish(snapshot)) {
-        unpublished = false;
-        lastPublish64 = now;
+    if (unpublished) {
+        publish(now);
     }
 }
 
@@ -175,6 +268,7 @@ void liveViewStop() {
     if (server == nullptr) {
         return;
     }
+    consoleSetAnswerSource(-1, nullptr, nullptr);
     server->stop();
     delete server;
     server = nullptr;

@@ -1,17 +1,22 @@
-// posctl's entry point: sizes the terminal, asks for the robot's address, opens the robot link,
-// starts the controller and runs the control loop until q. On q, and equally on end of input,
-// Ctrl-C, SIGTERM, SIGHUP or a closed output pipe, it stops the robot, closes both links and
-// gives the terminal back.
-// The commands at exit go to the addresses as typed, not through the controller's table.
-// With --trace the controller's CSV trace is on for the whole run and closed on every way out.
-// With --view a live view of the run is served to a browser from the address prompt on.
+// posctl's entry point: reads the options, sizes the terminal, asks for the robots' addresses
+// (unless --address gives them), opens the robot link, starts the controller and runs the
+// control loop until q. On q, and equally on end of input, Ctrl-C, SIGTERM, SIGHUP or a closed
+// output pipe, it stops the robots, closes both links and gives the terminal back.
+// Bad usage (an option, a --mission file) is refused with one line before anything starts.
+// The commands at exit go to the addresses as given, not through the controller's table.
+// With --trace the controller's CSV trace is on for the whole run and closed on every way out;
+// a trace that lost lines is named on standard error at the end and makes the exit status 1
+// (a stop signal still ends the process as that signal).
+// With --view a live view of the run is served to a browser from before the binding on.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/LiveView.h"
-
+#include "app/Mission.h"
+#include "app/Options.h"
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
@@ -19,147 +24,141 @@
 
 namespace {
 
-constexpr unsigned int kNumRobots = 1;
-constexpr unsigned int kWaitForUpdateUs = 100000;  // [us]
+constexpr int kUsageStatus = 2;
+// Addresses lie in 1..INT_MAX: the library names a robot by a signed 32-bit address, and the
+// controller marks a slot without a robot with address 0, so a robot at 0 could never be bound;
+// negative ones are refused with it (the stand-in library keeps INT_MIN for "no robot").
+constexpr int kLowestAddress = 1;
 
-constexpr const char* kUsage =
-    "Usage: posctl [--trace] [--view [PORT]] [--view-bind ADDR]\n"
-    "       posctl --help\n"
-    "\n"
-    "Drives a two-wheeled robot to target points on an arena, closing the loop through the\n"
-    "overhead camera tracker on 127.0.0.1 port 3000. It asks for the robot's address, binds\n"
-    "the robot to its blob by turning it on the spot, measures the robot's diameter in pixels,\n"
-    "then asks for targets in camera pixels and drives the robot there, showing its status.\n"
-    "\n"
-    "Keys while it runs:\n"
-    "  q        stop the robot and end the program\n"
-    "  space    redo the robot-to-blob binding\n"
-    "\n"
-    "Options:\n"
-    "  --trace  write the CSV trace logFile.csv in the working directory, one line per robot\n"
-    "           and control cycle: id,robX,robY,robTheta,targetX,targetY,targetDist,\n"
-    "           rotToTarget,l,r\n"
-    "  --view [PORT]\n"
-    "           serve a live view of the arena to a browser on 127.0.0.1 port PORT (8765;\n"
-    "           0 lets the system choose); the address to open, with this run's token, is\n"
-    "           printed after the address prompt\n"
-    "  --view-bind ADDR\n"
-    "           serve the live view on the IP address ADDR instead (0.0.0.0: every interface)\n"
-    "  --help   show this text\n";
-
-// What the command line asks for.
-enum class Invocation { Run, RunWithTrace, Help, Bad };
-
-// The live view asked for with --view and --view-bind.
-struct ViewOptions {
-    bool on = false;
-    int port = 8765;
-    const char* bind = "127.0.0.1";
-};
-
-// *why says what is wrong, for Invocation::Bad.
-Invocation readArguments(int argc, char** argv, std::string* why, ViewOptions* view) {
-    bool trace = false;
-    bool help = false;
-    for (int a = 1; a < argc; ++a) {
-        if (std::strcmp(argv[a], "--trace") == 0) {
-            trace = true;
-        } else if (std::strcmp(argv[a], "--help") == 0) {
-            help = true;
-        } else if (std::strcmp(argv[a], "--view") == 0) {
-            view->on = true;
-            // The port is optional: taken when the next argument is a number.
-            const char* next = a + 1 < argc ? argv[a + 1] : "";
-            if (*next != '\0' && std::strspn(next, "0123456789") == std::strlen(next)) {
-                ++a;
-                if (std::strlen(next) > 5 || std::atoi(next) > 65535) {
-                    *why = std::string("--view: port ") + next + " is out of range (0..65535)";
-                    return Invocation::Bad;
-                }
-                view->port = std::atoi(next);
-            }
-        } else if (std::strcmp(argv[a], "--view-bind") == 0) {
-            view->on = true;
-            if (a + 1 == argc || !liveViewAddressValid(argv[a + 1])) {
-                *why = std::string("--view-bind needs an IPv4 or IPv6 address, got '") +
-                       (a + 1 == argc ? "" : argv[a + 1]) + "'";
-                return Invocation::Bad;
-            }
-            view->bind = argv[++a];
-        } else {
-            *why = std::string("unknown argument '") + argv[a] + "'";
-            return Invocation::Bad;
-        }
-    }
-    return help ? Invocation::Help : trace ? Invocation::RunWithTrace : Invocation::Run;
-}
+// Exit status of a run that ends without a signal: the trace, when asked for, must be whole.
+constexpr int kExitTraceIncomplete = 1;
 
 // Stops every robot (wheels and LEDs), closes the robot link and the tracker link, and puts the
-// terminal back in its own mode.
-void shutDown(int* currAddress) {
-    for (unsigned int i = 0; i < kNumRobots; i++) {
-        setLeftSpeed(currAddress[i], 0);
-        setRightSpeed(currAddress[i], 0);
-        setRed(currAddress[i], 0);
-        setGreen(currAddress[i], 0);
-        setBlue(currAddress[i], 0);
-        waitForUpdate(currAddress[i], kWaitForUpdateUs);
+// terminal back in its own mode. Says what went wrong with the trace, if anything; the status a
+// run without a signal ends with.
+int shutDown(const std::vector<int>& addresses) {
+    for (const int address : addresses) {
+        setLeftSpeed(address, 0);
+        setRightSpeed(address, 0);
+        setRed(address, 0);
+        setGreen(address, 0);
+        setBlue(address, 0);
+        waitForUpdate(address, kWaitForUpdateUs);
     }
     stopCommunication();
     stopPositionController();
+    liveViewStop();
     // Closed here, so every line is on the disk even when a stop signal ends the process next.
     if (printToFileFlag == 1) {
         disableDebugToFile();
     }
     consoleRestoreTerminal();
-    liveViewStop();
+    std::fflush(stdout);
+    if (const char* trouble = traceTroubleAtExit()) {
+        std::fprintf(stderr, "posctl: %s\n", trouble);
+        return kExitTraceIncomplete;
+    }
+    return 0;
+}
+
+// After a stop request: ends as the stop signal asks, or with status when none came (end of
+// input, q between identification attempts).
+[[noreturn]] void exitForStop(int status) {
+    if (consoleStopSignal() == 0) {
+        std::exit(status);
+    }
+    consoleExitForStop();
+}
+
+int refuse(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return kUsageStatus;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string why;
-    ViewOptions view;
-    const Invocation invocation = readArguments(argc, argv, &why, &view);
-    if (invocation == Invocation::Help) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    Options options;
+    std::string text;
+    switch (parseOptions(argc, argv, &options, &text)) {
+        case OptionsOutcome::kHelp:
+            std::fputs(text.c_str(), stdout);
+            return 0;
+        case OptionsOutcome::kBad:
+            return refuse(text);
+        case OptionsOutcome::kRun:
+            break;
     }
-    if (invocation == Invocation::Bad) {
-        std::fprintf(stderr, "posctl: %s\n%s", why.c_str(), kUsage);
-        return 2;
+    std::string trackerAddress;
+    if (!resolveTrackerHost(options.trackerHost, &trackerAddress, &text)) {
+        return refuse(text);
+    }
+    Mission mission;
+    const bool hasMission = !options.missionPath.empty();
+    if (hasMission && (!readMissionFile(options.missionPath, options.imageWidth,
+                                        options.imageHeight, &mission, &text) ||
+                       (!options.addresses.empty() &&
+                        !checkMissionAddresses(mission, options.addresses, &text)))) {
+        return refuse(text);
     }
     consoleInstallSignalHandlers();
 
     unsigned int exitProg = 0;
-    int currAddress[kNumRobots] = {0};
-    unsigned int i;
+    std::vector<int> currAddress = options.addresses;
 
     // 100 columns by 40 lines.
     std::fputs("\033[8;40;100t", stdout);
 
-    for (i = 0; i < kNumRobots; i++) {
-        ConsoleAnswer answer;
-        do {
-            std::printf("\r\nInsert the robot%d address: ", static_cast<int>(i));
-            answer = consoleReadInt(&currAddress[i]);
-        } while (answer == kAnswerUnreadable);
-        if (answer == kAnswerEnded) {
-            // Nothing has been started yet, so there is nothing to stop.
-            consoleExitForStop();
+    if (currAddress.empty()) {
+        currAddress.assign(static_cast<std::size_t>(options.robotCount), 0);
+        for (std::size_t i = 0; i < currAddress.size(); i++) {
+            for (;;) {
+                std::printf("\r\nInsert the robot%d address: ", static_cast<int>(i));
+                int typed = 0;
+                const ConsoleAnswer answer = consoleReadInt(&typed);
+                if (answer == kAnswerEnded) {
+                    // Nothing has been started yet, so there is nothing to stop.
+                    consoleExitForStop();
+                }
+                if (answer == kAnswerUnreadable) {
+                    std::printf("%s\n", consoleAnswerRefusal());
+                    continue;
+                }
+                if (typed < kLowestAddress) {
+                    std::printf("robot address must lie in %d..%d\n", kLowestAddress, INT_MAX);
+                    consoleDropAnswers();
+                    continue;
+                }
+                currAddress[i] = typed;
+                break;
+            }
+        }
+        if (hasMission && !checkMissionAddresses(mission, currAddress, &text)) {
+            consoleRestoreTerminal();
+            return refuse(text);
         }
     }
+    // Targets typed on the address line answer nothing: they are asked for after the binding.
+    consoleDropAnswers();
 
-    if (view.on && !liveViewStart(view.bind, view.port, currAddress, kNumRobots)) {
-        return 2;
+    trackerHost = trackerAddress.c_str();
+    trackerPort = options.trackerPort;
+    targetDistThr = options.arrivalPx;
+    imageWidth = options.imageWidth;
+    imageHeight = options.imageHeight;
+    traceFileName = options.traceFile.c_str();
+    const int count = static_cast<int>(currAddress.size());
+    if (options.viewPort != 0 &&
+        !liveViewStart(options.viewBind, options.viewPort, currAddress, options.staleMs)) {
+        consoleRestoreTerminal();
+        return kUsageStatus;
     }
-    startCommunication(currAddress, static_cast<int>(kNumRobots));
-    startPositionController(currAddress, static_cast<int>(kNumRobots));
+    startCommunication(currAddress.data(), count);
+    startPositionController(currAddress.data(), count);
     if (consoleStopRequested()) {
-        shutDown(currAddress);
-        consoleExitForStop();
+        exitForStop(shutDown(currAddress));
     }
-    if (invocation == Invocation::RunWithTrace) {
+    if (options.trace) {
         enableDebugToFile();
     }
 
@@ -175,11 +174,9 @@ int main(int argc, char** argv) {
             repeatIdentificationUntilBound();
         }
         if (consoleStopRequested()) {
-            shutDown(currAddress);
-            consoleExitForStop();
+            exitForStop(shutDown(currAddress));
         }
     }
 
-    shutDown(currAddress);
-    return 0;
+    return shutDown(currAddress);
 }

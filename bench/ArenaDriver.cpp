@@ -22,19 +22,20 @@
 #include <vector>
 
 #include "console/ConsoleInput.h"
-#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
+#include "robot/RobotBody.h"
 #include "robot/RobotCommunication.h"
+#include "sim/ArenaConfig.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kRobotDiameterCm = 4.5;  // [cm]
-constexpr double kTopSpeedUnits = 70.0;   // [wheel units] maxSpeed + baseSpeed straight ahead
-constexpr double kMinTargetPx = 100.0;    // [px]
-constexpr double kMaxTargetPx = 400.0;    // [px]
-constexpr double kImageMarginPx = 40.0;   // [px] targets stay this far inside the image
+constexpr double kMinTargetPx = 100.0;   // [px]
+constexpr double kMaxTargetPx = 400.0;   // [px]
+constexpr double kImageMarginPx = 40.0;  // [px] targets stay this far inside the image
+constexpr ULONGLONG kSettleMs = 500;     // [ms] listening for every particle's position
 
 struct Options {
     std::vector<int> addresses;  // slot order: particle id order with --binding
@@ -42,13 +43,16 @@ struct Options {
     double seconds = 10.0;  // [s] run length after start-up
     int targets = 0;        // stop after this many targets; 0: run for seconds
     unsigned seed = 1;
-    double pxPerCm = 640.0 / 120.0;   // [px/cm] the arena's camera scale
-    double cmPerSecondPerUnit = 0.5;  // [cm/s] per wheel unit
-    double imageWidth = 640.0;        // [px]
-    double imageHeight = 480.0;       // [px]
-    std::string report;               // key=value summary; stderr when empty
-    std::string targetsCsv;           // one row per target
+    std::string report;      // key=value summary; stderr when empty
+    std::string targetsCsv;  // one row per target
+    // The arena as arena-sim runs it without options: camera scale, image size, wheel speeds.
+    ArenaConfig arena = defaultArenaConfig();
 };
+
+// [px/cm] the arena's camera scale; the image spans the whole arena.
+double pxPerCm(const Options& o) {
+    return o.arena.imageWidth / o.arena.arenaWidth;
+}
 
 std::vector<int> parseList(const char* text) {
     std::vector<int> out;
@@ -173,15 +177,15 @@ class Answerer {
             const double a = angle(random_);
             const double tx = x + d * std::cos(a);
             const double ty = y + d * std::sin(a);
-            if (tx >= kImageMarginPx && tx <= options_.imageWidth - kImageMarginPx &&
-                ty >= kImageMarginPx && ty <= options_.imageHeight - kImageMarginPx) {
+            if (tx >= kImageMarginPx && tx <= options_.arena.imageWidth - kImageMarginPx &&
+                ty >= kImageMarginPx && ty <= options_.arena.imageHeight - kImageMarginPx) {
                 nextX_ = static_cast<int>(std::lround(tx));
                 nextY_ = static_cast<int>(std::lround(ty));
                 return;
             }
         }
-        nextX_ = static_cast<int>(options_.imageWidth / 2);
-        nextY_ = static_cast<int>(options_.imageHeight / 2);
+        nextX_ = options_.arena.imageWidth / 2;
+        nextY_ = options_.arena.imageHeight / 2;
     }
 
     int promptFd_;
@@ -195,32 +199,25 @@ class Answerer {
 
 // ---- Start-up from the arena's particle list ----
 
-// What posctl's start-up leaves behind, with the binding given and the image scale known.
+// posctl's start-up with the binding given instead of identified and the image scale known
+// instead of calibrated; the rest is start-up's own finishing step.
 void bindFromArena(const Options& o) {
-    trackerConnected = OpenTCPConnection(trackerPort, kTrackerAddress) == 0;
-    numRobotsToControl = static_cast<unsigned int>(o.addresses.size());
+    const int n = static_cast<int>(o.addresses.size());
+    std::vector<int> addresses = o.addresses;
+    if (!takeRobotList(addresses.data(), n)) {
+        return;
+    }
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
-        robotAddress[i] = o.addresses[i];
-        initAddress[i] = o.addresses[i];
         turnOnBackIR(robotAddress[i]);
         disableObstacleAvoidance(robotAddress[i]);
         waitForUpdate(robotAddress[i], kWaitForUpdateUs);
     }
-    setRobotAddresses(robotAddress, static_cast<int>(numRobotsToControl));
+    setRobotAddresses(robotAddress, n);
     // Positions of every particle before the first targets are chosen.
-    listenToTracker(500, [] {});
-    robotDiamPixels = kRobotDiameterCm * o.pxPerCm;
-    pixelToCm = 1.0 / o.pxPerCm;
-    trackerClient.setNumParticles(static_cast<int>(numRobotsToControl));
-    trackerClient.setRadiusPixels(robotDiamPixels / 2.0);
-    lowSpeedThr = lowSpeedThr / pixelToCm;
-    highSpeedThr = highSpeedThr / pixelToCm;
-    speedFactor = static_cast<double>(maxSpeed - baseSpeed) / (highSpeedThr - lowSpeedThr);
-    if (!promptForTargets()) {
-        return;
-    }
-    updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
-    updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
+    listenToTracker(kSettleMs, [] {});
+    robotDiamPixels = kRobotDiameterCm * pxPerCm(o);
+    pixelToCm = 1.0 / pxPerCm(o);
+    finishStartup();
 }
 
 long statusKb(const char* field) {
@@ -250,12 +247,12 @@ struct Target {
 // The law drives straight ahead at desiredSpeed + baseSpeed wheel units, desiredSpeed ramping
 // from baseSpeed at the target to maxSpeed at highSpeedThr [px]. This is the time to drive
 // straight from distancePx to the arrival circle at that speed, summed in 1 px steps.
-double rampSeconds(double distancePx, double cmPerSecondPerUnit, double pxPerCm) {
+double rampSeconds(double distancePx, const Options& o) {
     double seconds = 0.0;
     for (double d = targetDistThr; d < distancePx; d += 1.0) {
         const double desired =
             std::min<double>(maxSpeed, std::max<double>(baseSpeed, baseSpeed + d * speedFactor));
-        const double pxPerSecond = (desired + baseSpeed) * cmPerSecondPerUnit * pxPerCm;
+        const double pxPerSecond = (desired + baseSpeed) * o.arena.speedPerUnit * pxPerCm(o);
         seconds += std::min(1.0, distancePx - d) / pxPerSecond;
     }
     return seconds;
@@ -270,6 +267,120 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<size_t>(std::max(1.0, rank)) - 1];
 }
 
+// ---- The run ----
+
+struct Run {
+    std::vector<Target> targets;  // of slot 0, in the order asked
+    bool lastOpen = true;         // the last target had not been reached when the run ended
+    long hwmEarlyKb = -1;         // [kB] peak resident size 2 s into the run
+};
+
+// posctl's control loop without the status block, until the time or the target count is up or a
+// stop signal arrives; times every target of slot 0 from its answer to arrival.
+Run runControlLoop(const Options& o) {
+    // Straight-line time: from the centre to the arrival circle at the top speed of the law.
+    const double topSpeedPx = (maxSpeed + baseSpeed) * o.arena.speedPerUnit * pxPerCm(o);  // [px/s]
+    Run run;
+    // The first target was answered in start-up, just before the loop.
+    run.targets.resize(1);
+    bool distancePending = true;  // the distance comes from the first pass that has bytes
+    const Clock::time_point start = Clock::now();
+    Clock::time_point answeredAt = start;
+    ULONGLONG period = nextStepTime64;
+    Clock::time_point nextSample = start;
+    while (!consoleStopRequested()) {
+        positionControlExec();
+        const Clock::time_point now = Clock::now();
+        // A pass that asked for new targets started a new target period.
+        if (nextStepTime64 != period) {
+            period = nextStepTime64;
+            run.targets.emplace_back();
+            run.lastOpen = true;
+            distancePending = true;
+            answeredAt = now;
+        }
+        if (distancePending && recv_size > 0) {
+            Target& t = run.targets.back();
+            t.distancePx = distToTarget[0];
+            t.straightSeconds = std::max(0.0, t.distancePx - targetDistThr) / topSpeedPx;
+            t.rampSeconds = rampSeconds(t.distancePx, o);
+            distancePending = false;
+        }
+        if (run.lastOpen && targetReached[0] == 1) {
+            run.targets.back().seconds = std::chrono::duration<double>(now - answeredAt).count();
+            run.lastOpen = false;
+        }
+        if (now >= nextSample) {
+            if (run.hwmEarlyKb < 0 && now - start >= std::chrono::seconds(2)) {
+                run.hwmEarlyKb = statusKb("VmHWM:");
+            }
+            nextSample = now + std::chrono::milliseconds(250);
+        }
+        const double elapsed = std::chrono::duration<double>(now - start).count();
+        // With a target count the run ends when the one past the last is asked for.
+        if (o.targets > 0 ? static_cast<int>(run.targets.size()) > o.targets
+                          : elapsed >= o.seconds) {
+            break;
+        }
+    }
+    // The one past the last was only just asked for; a timed run's last was cut short.
+    if (o.targets > 0 && static_cast<int>(run.targets.size()) > o.targets) {
+        run.targets.resize(static_cast<size_t>(o.targets));
+    } else if (o.targets == 0 && run.lastOpen && run.targets.size() > 1) {
+        run.targets.pop_back();
+    }
+    return run;
+}
+
+// The key=value summary: robots, peak resident sizes, targets reached and the arrival ratios.
+void writeReport(const Options& o, const Run& run, long hwmEndKb) {
+    std::vector<double> ratios;
+    std::vector<double> rampRatios;
+    int reached = 0;
+    for (const Target& t : run.targets) {
+        if (t.seconds >= 0.0) {
+            ++reached;
+            if (t.straightSeconds > 0.0) {
+                ratios.push_back(t.seconds / t.straightSeconds);
+                rampRatios.push_back(t.seconds / t.rampSeconds);
+            }
+        }
+    }
+    std::FILE* report = o.report.empty() ? stderr : std::fopen(o.report.c_str(), "w");
+    if (report == nullptr) {
+        report = stderr;
+    }
+    std::fprintf(report, "robots=%zu\nvmhwm_kb_at_2s=%ld\nvmhwm_kb_end=%ld\n", o.addresses.size(),
+                 run.hwmEarlyKb, hwmEndKb);
+    std::fprintf(report, "targets=%zu\nreached=%d\nratio_median=%.3f\nratio_p90=%.3f\n",
+                 run.targets.size(), reached, percentile(ratios, 50), percentile(ratios, 90));
+    std::fprintf(report, "ramp_ratio_median=%.3f\nramp_ratio_p90=%.3f\n",
+                 percentile(rampRatios, 50), percentile(rampRatios, 90));
+    if (report != stderr) {
+        std::fclose(report);
+    }
+}
+
+// One row per target: its distance, its time and the two straight-ahead times it is divided by.
+void writeTargetsCsv(const Options& o, const std::vector<Target>& targets) {
+    if (o.targetsCsv.empty()) {
+        return;
+    }
+    std::FILE* csv = std::fopen(o.targetsCsv.c_str(), "w");
+    if (csv == nullptr) {
+        return;
+    }
+    std::fprintf(csv, "target,distance_px,seconds,straight_seconds,ramp_seconds,ratio\n");
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const Target& t = targets[i];
+        std::fprintf(
+            csv, "%zu,%.1f,%.3f,%.3f,%.3f,%.3f\n", i + 1, t.distancePx, t.seconds,
+            t.straightSeconds, t.rampSeconds,
+            t.seconds >= 0 && t.straightSeconds > 0 ? t.seconds / t.straightSeconds : -1.0);
+    }
+    std::fclose(csv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,6 +393,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     consoleInstallSignalHandlers();
+    // The controller's output goes to the answerer, its input comes from it.
     int prompts[2];
     int answers[2];
     if (::pipe(prompts) != 0 || ::pipe(answers) != 0) {
@@ -301,52 +413,7 @@ int main(int argc, char** argv) {
     } else {
         startPositionController(o.addresses.data(), n);
     }
-
-    // Straight-line time: from the centre to the arrival circle at the top speed of the law.
-    const double topSpeedPx = kTopSpeedUnits * o.cmPerSecondPerUnit * o.pxPerCm;  // [px/s]
-    // Targets of slot 0. The first was answered in start-up, just before the loop.
-    std::vector<Target> targets(1);
-    bool open = true;
-    bool distancePending = true;  // the distance comes from the first pass that has bytes
-    const Clock::time_point start = Clock::now();
-    Clock::time_point answeredAt = start;
-    ULONGLONG period = nextStepTime64;
-    Clock::time_point nextSample = start;
-    long hwmEarly = -1;
-    while (!consoleStopRequested()) {
-        positionControlExec();
-        const Clock::time_point now = Clock::now();
-        // A pass that asked for new targets started a new target period.
-        if (nextStepTime64 != period) {
-            period = nextStepTime64;
-            targets.emplace_back();
-            open = true;
-            distancePending = true;
-            answeredAt = now;
-        }
-        if (distancePending && recv_size > 0) {
-            Target& t = targets.back();
-            t.distancePx = distToTarget[0];
-            t.straightSeconds = std::max(0.0, t.distancePx - targetDistThr) / topSpeedPx;
-            t.rampSeconds = rampSeconds(t.distancePx, o.cmPerSecondPerUnit, o.pxPerCm);
-            distancePending = false;
-        }
-        if (open && targetReached[0] == 1) {
-            targets.back().seconds = std::chrono::duration<double>(now - answeredAt).count();
-            open = false;
-        }
-        if (now >= nextSample) {
-            if (hwmEarly < 0 && now - start >= std::chrono::seconds(2)) {
-                hwmEarly = statusKb("VmHWM:");
-            }
-            nextSample = now + std::chrono::milliseconds(250);
-        }
-        const double elapsed = std::chrono::duration<double>(now - start).count();
-        // With a target count the run ends when the one past the last is asked for.
-        if (o.targets > 0 ? static_cast<int>(targets.size()) > o.targets : elapsed >= o.seconds) {
-            break;
-        }
-    }
+    const Run run = runControlLoop(o);
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         setLeftSpeed(robotAddress[i], 0);
         setRightSpeed(robotAddress[i], 0);
@@ -354,51 +421,9 @@ int main(int argc, char** argv) {
     }
     stopCommunication();
     stopPositionController();
-    const long hwmEnd = statusKb("VmHWM:");
+    writeReport(o, run, statusKb("VmHWM:"));
+    writeTargetsCsv(o, run.targets);
 
-    // The one past the last was only just asked for; a timed run's last was cut short.
-    if (o.targets > 0 && static_cast<int>(targets.size()) > o.targets) {
-        targets.resize(static_cast<size_t>(o.targets));
-    } else if (o.targets == 0 && open && targets.size() > 1) {
-        targets.pop_back();
-    }
-    std::vector<double> ratios;
-    std::vector<double> rampRatios;
-    int reached = 0;
-    for (const Target& t : targets) {
-        if (t.seconds >= 0.0) {
-            ++reached;
-            if (t.straightSeconds > 0.0) {
-                ratios.push_back(t.seconds / t.straightSeconds);
-                rampRatios.push_back(t.seconds / t.rampSeconds);
-            }
-        }
-    }
-    std::FILE* report = o.report.empty() ? stderr : std::fopen(o.report.c_str(), "w");
-    if (report == nullptr) {
-        report = stderr;
-    }
-    std::fprintf(report, "robots=%d\nvmhwm_kb_at_2s=%ld\nvmhwm_kb_end=%ld\n", n, hwmEarly, hwmEnd);
-    std::fprintf(report, "targets=%zu\nreached=%d\nratio_median=%.3f\nratio_p90=%.3f\n",
-                 targets.size(), reached, percentile(ratios, 50), percentile(ratios, 90));
-    std::fprintf(report, "ramp_ratio_median=%.3f\nramp_ratio_p90=%.3f\n",
-                 percentile(rampRatios, 50), percentile(rampRatios, 90));
-    if (report != stderr) {
-        std::fclose(report);
-    }
-    if (!o.targetsCsv.empty()) {
-        if (std::FILE* csv = std::fopen(o.targetsCsv.c_str(), "w")) {
-            std::fprintf(csv, "target,distance_px,seconds,straight_seconds,ramp_seconds,ratio\n");
-            for (size_t i = 0; i < targets.size(); ++i) {
-                const Target& t = targets[i];
-                std::fprintf(
-                    csv, "%zu,%.1f,%.3f,%.3f,%.3f,%.3f\n", i + 1, t.distancePx, t.seconds,
-                    t.straightSeconds, t.rampSeconds,
-                    t.seconds >= 0 && t.straightSeconds > 0 ? t.seconds / t.straightSeconds : -1.0);
-            }
-            std::fclose(csv);
-        }
-    }
     ::close(1);
     ::close(answers[1]);
     answering.join();

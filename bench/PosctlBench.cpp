@@ -4,6 +4,7 @@
 // the Google Benchmark runs it prints each figure with its goal and writes both as CSV into the
 // folder given by --out (default "bench-results").
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +19,9 @@
 
 #include "bench/ReferenceReader.h"
 #include "bench/TrackerStream.h"
-#include "control/ControllerInternal.h"
+#include "console/ConsoleInput.h"
 #include "control/PositionController.h"
+#include "robot/RobotBody.h"
 #include "tracker/CommunicationMessage.h"
 #include "tracker/MyTrackerClient.h"
 #include "tracker/NetworkConnection.h"
@@ -147,30 +149,50 @@ std::int64_t fixedClock() {
     return gClockMs;
 }
 
-// The controller as start-up leaves it for n robots at addresses 1..n, every target far
-// outside the image so that none is reached, the target period and the rate window fresh, and
-// the tracker socket one end of a socket pair whose other end is returned.
+// Start-up's finishing step with every target answered (5000, 5000), far outside the image so
+// that none is reached, and its printing and screen clearing discarded.
+void finishStartupFarAway(unsigned int n) {
+    int answers[2];
+    if (::pipe(answers) != 0) {
+        return;
+    }
+    std::string typed;
+    for (unsigned int i = 0; i < n; ++i) {
+        typed += "5000\n5000\n";
+    }
+    // 100 robots' answers fit the pipe, so the write does not wait for the reader.
+    if (::write(answers[1], typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
+        return;
+    }
+    ::close(answers[1]);
+    setConsoleInputForTesting(answers[0]);
+    std::fflush(stdout);
+    const int savedStdout = ::dup(1);
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(devNull, 1);
+    finishStartup();
+    std::fflush(stdout);
+    ::dup2(savedStdout, 1);
+    ::close(savedStdout);
+    ::close(devNull);
+    setConsoleInputForTesting(STDIN_FILENO);
+    ::close(answers[0]);
+}
+
+// The controller as start-up leaves it for n robots at addresses 1..n, bound in that order and a
+// diameter of 24 px measured, every target far outside the image, the target period and the rate
+// window fresh, and the tracker socket one end of a socket pair whose other end is returned.
 int setUpController(unsigned int n) {
+    resetControllerState();
     setWallClockForTesting(fixedClock);
     numRobotsToControl = n;
     for (unsigned int i = 0; i < n; ++i) {
         robotAddress[i] = static_cast<int>(i) + 1;
         initAddress[i] = robotAddress[i];
-        targetX[i] = 5000;
-        targetY[i] = 5000;
-        targetReached[i] = 0;
     }
     robotDiamPixels = 24.0;  // [px] 4.5 cm at 5.33 px/cm
-    pixelToCm = 4.5 / robotDiamPixels;
-    lowSpeedThr = 0.0;
-    highSpeedThr = 100.0 / pixelToCm;
-    speedFactor = static_cast<double>(maxSpeed - baseSpeed) / (highSpeedThr - lowSpeedThr);
-    trackerClient.setNumParticles(static_cast<int>(n));
-    trackerClient.setRadiusPixels(robotDiamPixels / 2.0);
-    allRobsReachDestFirstTime = 0;
-    printToFileFlag = 0;
-    updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
-    updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
+    pixelToCm = kRobotDiameterCm / robotDiamPixels;
+    finishStartupFarAway(n);
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -178,9 +200,7 @@ int setUpController(unsigned int n) {
     }
     int bytes = 1 << 20;
     ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    CloseTCPConnection();
     sock = pair[0];
-    trackerConnected = true;
     return pair[1];
 }
 

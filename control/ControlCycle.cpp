@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
 #include "robot/RobotCommunication.h"
+#include "tracker/NetworkConnection.h"
 
-constexpr int kReceiveClearBytes = 300;      // bytes of server_reply a receive may have filled
 constexpr double kMsPerSecond = 1000.0;      // [ms/s]
 constexpr ULONGLONG kTargetTimeoutS = 3;     // [s] whole seconds beyond which targets are overdue
 constexpr unsigned char kMissLimit = 4;      // misses in a row beyond which robots are rebound
@@ -141,12 +143,16 @@ void positionControlExec() {
     if (newTargetsDue()) {
         if (haltAndCountMisses()) {
             // Rebinding leaves the targets overdue, so the next pass with bytes halts and asks.
+            // Its lines replace the old answers and stay in view above those prompts.
             identifyRobotParticlesFlag = 0;
+            eraseOldAnswers();
             repeatIdentificationUntilBound();
+            keepTextBelowStatus();
             return;
         }
-        // The new prompts replace the answers left below the status block.
-        clearBelowCursor();
+        // The new prompts replace the answers left below the status block, or follow the lines of
+        // a rebinding held in view.
+        eraseOldAnswers();
         if (!promptForTargets()) {
             return;
         }
@@ -165,5 +171,5 @@ void positionControlExec() {
     if (printToFileFlag == 1) {
         printDebugToFile();
     }
-    std::memset(server_reply, 0, kReceiveClearBytes);
+    std::memset(server_reply, 0, kReceiveChunkBytes);
 }

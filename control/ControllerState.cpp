@@ -1,8 +1,14 @@
-// Every module-level variable of the position controller, defined once with its initial value.
-// Variables without one start at zero through static initialisation, the tracking client's
-// tables included; the per-robot tables hold 100 entries whatever the robot count.
+// Every module-level variable of the position controller, defined once with its initial value,
+// and the reset that puts them all back to those values. Variables without one start at zero
+// through static initialisation, the tracking client's tables included; the per-robot tables
+// hold 100 entries whatever the robot count.
+#include <cstring>
+#include <new>
+
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
+#include "tracker/NetworkConnection.h"
 
 // ---- Per-robot tables ----
 int robotAddress[kMaxRobots];
@@ -25,7 +31,16 @@ double distToTarget[kMaxRobots];
 
 // ---- Scalars ----
 unsigned int numRobotsToControl;
-MyTrackerClient trackerClient;
+// The tracking client reads the time through the console's clock, so that a test's clock paces
+// its lines for unknown sentences as well.
+static std::int64_t trackerClockMs() {
+    SYSTEMTIME time;
+    FILETIME timeF;
+    ULONGLONG time64;
+    updateTime(&time, &timeF, &time64);
+    return static_cast<std::int64_t>(time64 / 10000);  // 100-ns counts to [ms]
+}
+MyTrackerClient trackerClient(trackerClockMs);
 double pixelToCm;
 double robotDiamPixels;
 double speedFactor;
@@ -35,24 +50,29 @@ unsigned char targetReachedCount;
 unsigned char allRobsReachDestFirstTime;
 unsigned char identifyRobotParticlesFlag;
 double controllerFreq;
+int imageWidth = kDefaultImageWidth;
+int imageHeight = kDefaultImageHeight;
+int promptAddress;
+char promptAxis = 'X';
 
 // ---- Tuning values ----
-double targetDistThr = 55.0;
-int maxSpeed = 50;
-int baseSpeed = 20;
-double lowSpeedThr;
-double highSpeedThr = 100.0;
-double kRotInit = 0.1;
-double kRot = 0.15;
-double rotDiffThr = 50.0;
-double lowRotationThr = 20.0;
-double estOrientConfNeed = 5.0;
-double pixelDistSumThr = 10.0;
+double targetDistThr = kDefaultTargetDistThr;
+int maxSpeed = kDefaultMaxSpeed;
+int baseSpeed = kDefaultBaseSpeed;
+double lowSpeedThr = kDefaultLowSpeedThr;
+double highSpeedThr = kDefaultHighSpeedThr;
+double kRotInit = kDefaultKRotInit;
+double kRot = kDefaultKRot;
+double rotDiffThr = kDefaultRotDiffThr;
+double lowRotationThr = kDefaultLowRotationThr;
+double estOrientConfNeed = kDefaultEstOrientConfNeed;
+double pixelDistSumThr = kDefaultPixelDistSumThr;
 
 // ---- Tracker input ----
 char server_reply[kServerReplyBytes];
 int recv_size;
-int trackerPort = 3000;
+const char* trackerHost = kDefaultTrackerHost;
+int trackerPort = kDefaultTrackerPort;
 bool trackerConnected;
 
 // ---- Clocks ----
@@ -69,3 +89,88 @@ ULONGLONG controlFreqUpdateTime64;
 // ---- Trace file ----
 unsigned char printToFileFlag;
 FILE* logFile;
+const char* traceFileName = kDefaultTraceFile;
+
+// ---- Reset ----
+
+template <typename T, std::size_t N>
+static void zero(T (&table)[N]) {
+    std::memset(table, 0, sizeof table);
+}
+
+void resetControllerState() {
+    disableDebugToFile();
+    CloseTCPConnection();
+    trackerConnected = false;
+    trackerHost = kDefaultTrackerHost;
+    trackerPort = kDefaultTrackerPort;
+
+    zero(robotAddress);
+    zero(initAddress);
+    zero(targetX);
+    zero(targetY);
+    zero(targetReached);
+    zero(targetNotReachedCount);
+    zero(lspeed);
+    zero(rspeed);
+    zero(redLed);
+    zero(proxValue);
+    zero(batteryLevel);
+    zero(robTheta);
+    zero(robThetaPrev);
+    zero(robThetaDiff);
+    zero(estOrientConfCounter);
+    zero(filteredTheta);
+    zero(rotToTarget);
+    zero(rotToTargetPrev);
+    zero(distToTarget);
+
+    numRobotsToControl = 0;
+    promptAddress = 0;
+    promptAxis = 'X';
+    // The constructor zeroes every table of the client and its codec's state; the destructor
+    // frees the message the codec keeps.
+    trackerClient.~MyTrackerClient();
+    new (&trackerClient) MyTrackerClient();
+    pixelToCm = 0.0;
+    robotDiamPixels = 0.0;
+    speedFactor = 0.0;
+    desiredSpeed = 0;
+    angleToTarget = 0.0;
+    targetReachedCount = 0;
+    allRobsReachDestFirstTime = 0;
+    identifyRobotParticlesFlag = 0;
+    controllerFreq = 0.0;
+    imageWidth = kDefaultImageWidth;
+    imageHeight = kDefaultImageHeight;
+
+    targetDistThr = kDefaultTargetDistThr;
+    maxSpeed = kDefaultMaxSpeed;
+    baseSpeed = kDefaultBaseSpeed;
+    lowSpeedThr = kDefaultLowSpeedThr;
+    highSpeedThr = kDefaultHighSpeedThr;
+    kRotInit = kDefaultKRotInit;
+    kRot = kDefaultKRot;
+    rotDiffThr = kDefaultRotDiffThr;
+    lowRotationThr = kDefaultLowRotationThr;
+    estOrientConfNeed = kDefaultEstOrientConfNeed;
+    pixelDistSumThr = kDefaultPixelDistSumThr;
+
+    zero(server_reply);
+    recv_size = 0;
+
+    nextStepTime = SYSTEMTIME{};
+    nextStepTimeF = FILETIME{};
+    nextStepTime64 = 0;
+    currTime = SYSTEMTIME{};
+    currTimeF = FILETIME{};
+    currTime64 = 0;
+    controlFreqUpdateTime = SYSTEMTIME{};
+    controlFreqUpdateTimeF = FILETIME{};
+    controlFreqUpdateTime64 = 0;
+
+    printToFileFlag = 0;
+    logFile = nullptr;
+    traceFileName = kDefaultTraceFile;
+    resetStatusDisplay();
+}

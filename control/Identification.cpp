@@ -1,36 +1,27 @@
 // Binds robots to tracked particles: turns the robots on the spot one at a time and takes, for
-// each, the particle whose x coordinate swept more than 15 pixels, then re-orders robotAddress so
-// that slot i holds the robot seen as particle id i. Copes with a silent tracker, robots that do
-// not move, ties between particles and robots, and a stop request during its windows.
+// each, the particle whose x coordinate swept more than kIdentifySweepThr, then re-orders
+// robotAddress so that slot i holds the robot seen as particle id i. Copes with a silent tracker,
+// robots that do not move, ties between particles and robots, and a stop request during its
+// windows.
 #include <cassert>
 #include <cstdio>
 
+#include "console/ConsoleInput.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
 #include "robot/RobotCommunication.h"
 
 // Listening windows of one identification.
-constexpr ULONGLONG kSettleMs = 500;   // [ms] before the first robot turns
-constexpr ULONGLONG kTurnMs = 1500;    // [ms] one robot turning
-constexpr ULONGLONG kStopMs = 500;     // [ms] after it stopped
-constexpr double kSweepThr = 15.0;     // [px] least x sweep of the robot's particle
-constexpr double kNoMinimum = 2000.0;  // [px] reset value of the smallest x seen
+constexpr ULONGLONG kSettleMs = 500;        // [ms] before the first robot turns
+constexpr ULONGLONG kTurnMs = 1500;         // [ms] one robot turning
+constexpr ULONGLONG kStopMs = 500;          // [ms] after it stopped
+constexpr double kIdentifySweepThr = 15.0;  // [px] least x sweep of the robot's particle
 
-int identifyRobotParticles() {
-    double xMin[kMaxRobots];          // [px] per particle id, over x > 0 only
-    double xMax[kMaxRobots];          // [px] per particle id
-    int particleOfRobot[kMaxRobots];  // per slot; -1 = none found
-    int tempAddress[kMaxRobots];      // per particle id; 0 = none found
-    int error = 0;
-    const unsigned int n = numRobotsToControl;
-    assert(n <= static_cast<unsigned int>(kMaxRobots));
-
+// Every identification starts again from the caller's list, not from the last order: each robot
+// stands still with its rear light on and its own obstacle avoidance off.
+static void prepareRobots(unsigned int n) {
     for (unsigned int k = 0; k < n; ++k) {
-        xMin[k] = kNoMinimum;
-        xMax[k] = 0.0;
-        particleOfRobot[k] = -1;
-        tempAddress[k] = 0;
-        // Every identification starts again from the caller's list, not from the last order.
         robotAddress[k] = initAddress[k];
         const int a = robotAddress[k];
         turnOnBackIR(a);
@@ -40,52 +31,46 @@ int identifyRobotParticles() {
         waitForUpdate(a, kWaitForUpdateUs);
         std::printf("robot addr=%d, particle id=%d\n", a, static_cast<int>(k));
     }
+}
 
-    listenToTracker(kSettleMs, [] {});
+// Turns the robot of slot j on the spot and returns the particle id whose x swept more than
+// kIdentifySweepThr meanwhile, -1 when none did; xSweep (per particle id) is left reset.
+static int spinAndFindParticle(unsigned int j, unsigned int n, Sweep* xSweep) {
+    const int a = robotAddress[j];
+    std::printf("robot %d\n", static_cast<int>(j));
+    setLeftSpeed(a, kTurnLeftSpeed);
+    setRightSpeed(a, kTurnRightSpeed);
+    waitForUpdate(a, kWaitForUpdateUs);
+    listenAndSweep(kTurnMs, xSweep, nullptr);
+    setLeftSpeed(a, 0);
+    setRightSpeed(a, 0);
+    waitForUpdate(a, kWaitForUpdateUs);
+    listenToTracker(kStopMs, [] {});
 
-    for (unsigned int j = 0; j < n; ++j) {
-        const int a = robotAddress[j];
-        std::printf("robot %d\n", static_cast<int>(j));
-        setLeftSpeed(a, kTurnLeftSpeed);
-        setRightSpeed(a, kTurnRightSpeed);
-        waitForUpdate(a, kWaitForUpdateUs);
-        // The table is sampled once per received chunk, so only the last position of a particle
-        // within a chunk counts.
-        listenToTracker(kTurnMs, [&] {
-            for (unsigned int i = 0; i < n; ++i) {
-                const double x = trackerClient.xPos[i];
-                if (xMin[i] > x && x > 0) {
-                    xMin[i] = x;
-                }
-                if (x > xMax[i]) {
-                    xMax[i] = x;
-                }
-            }
-        });
-        setLeftSpeed(a, 0);
-        setRightSpeed(a, 0);
-        waitForUpdate(a, kWaitForUpdateUs);
-        listenToTracker(kStopMs, [] {});
-
-        for (unsigned int i = 0; i < n; ++i) {
-            const double d = xMax[i] - xMin[i];
-            if (d > kSweepThr) {
-                std::printf("particle of robot %d = %d (diff=%f)\n", static_cast<int>(j),
-                            static_cast<int>(i), d);
-                // Of several passing particles the highest id wins.
-                particleOfRobot[j] = static_cast<int>(i);
-            }
-            xMax[i] = 0.0;
-            xMin[i] = kNoMinimum;
+    int particle = -1;
+    for (unsigned int i = 0; i < n; ++i) {
+        const double d = sweepExtent(xSweep[i]);
+        if (d > kIdentifySweepThr) {
+            std::printf("particle of robot %d = %d (diff=%f)\n", static_cast<int>(j),
+                        static_cast<int>(i), d);
+            // Of several passing particles the highest id wins.
+            particle = static_cast<int>(i);
         }
+        xSweep[i] = kNoSweep;
     }
+    return particle;
+}
 
+// Moves each robot into the slot of its particle id; 1 when a slot is left without a robot.
+static int reorderByParticle(unsigned int n, const int* particleOfRobot) {
+    int tempAddress[kMaxRobots] = {};  // per particle id; 0 = none found
     // Two robots on one particle: the higher slot overwrites, the lower one stays unbound.
     for (unsigned int k = 0; k < n; ++k) {
         if (particleOfRobot[k] >= 0) {
             tempAddress[particleOfRobot[k]] = robotAddress[k];
         }
     }
+    int error = 0;
     for (unsigned int k = 0; k < n; ++k) {
         robotAddress[k] = tempAddress[k];
         std::printf("robot addr=%d, particle id=%d\n", robotAddress[k], static_cast<int>(k));
@@ -93,6 +78,24 @@ int identifyRobotParticles() {
             error = 1;
         }
     }
+    return error;
+}
+
+int identifyRobotParticles() {
+    const unsigned int n = numRobotsToControl;
+    assert(n <= static_cast<unsigned int>(kMaxRobots));
+    Sweep xSweep[kMaxRobots];         // per particle id
+    int particleOfRobot[kMaxRobots];  // per slot; -1 = none found
+    for (unsigned int k = 0; k < n; ++k) {
+        xSweep[k] = kNoSweep;
+    }
+
+    prepareRobots(n);
+    listenToTracker(kSettleMs, [] {});
+    for (unsigned int j = 0; j < n; ++j) {
+        particleOfRobot[j] = spinAndFindParticle(j, n, xSweep);
+    }
+    const int error = reorderByParticle(n, particleOfRobot);
     std::fflush(stdout);
     statusScreenChanged();
 
@@ -114,10 +117,9 @@ bool repeatIdentificationUntilBound() {
         if (!trackerConnected) {
             std::printf(
                 "tracker not reachable at %s port %d; start the tracker, retrying (q quits)\n",
-                kTrackerAddress, trackerPort);
+                trackerHost, trackerPort);
             std::fflush(stdout);
-            CloseTCPConnection();
-            trackerConnected = OpenTCPConnection(trackerPort, kTrackerAddress) == 0;
+            connectToTracker();
         }
         if (identifyRobotParticles() == 0) {
             return true;

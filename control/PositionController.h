@@ -14,53 +14,74 @@
 constexpr int kMaxRobots = 100;
 // Proximity readings per robot.
 constexpr int kProximitySensors = 8;
-// Size of the tracker receive buffer; one receive fills at most its first 300 bytes.
+// Size of the tracker receive buffer; one receive fills at most its first kReceiveChunkBytes
+// (tracker/NetworkConnection.h).
 constexpr int kServerReplyBytes = 2000;
 
 // ---- Per-robot tables (index: robot slot) ----
-extern int robotAddress[kMaxRobots];                // address in this slot; 0 = none bound
-extern int initAddress[kMaxRobots];                 // the caller's list, as given at start-up
+extern int robotAddress[kMaxRobots];                  // address in this slot; 0 = none bound
+extern int initAddress[kMaxRobots];                   // the caller's list, as given at start-up
 extern int targetX[kMaxRobots], targetY[kMaxRobots];  // [px] target as typed
-extern unsigned char targetReached[kMaxRobots];     // 1 once within targetDistThr since the prompt
-extern unsigned char targetNotReachedCount[kMaxRobots];  // consecutive missed target periods
-extern int lspeed[kMaxRobots], rspeed[kMaxRobots];  // [wheel units] -100..100, last sent
-extern int redLed[kMaxRobots];                      // 0..100, last level sent
+extern unsigned char targetReached[kMaxRobots];  // 1 once within targetDistThr since the prompt
+extern unsigned char targetNotReachedCount[kMaxRobots];        // consecutive missed target periods
+extern int lspeed[kMaxRobots], rspeed[kMaxRobots];             // [wheel units] -100..100, last sent
+extern int redLed[kMaxRobots];                                 // 0..100, last level sent
 extern unsigned int proxValue[kMaxRobots][kProximitySensors];  // raw proximity readings
-extern unsigned int batteryLevel[kMaxRobots];       // [%]
-extern int robTheta[kMaxRobots];                    // [deg] odometry heading, latest
-extern int robThetaPrev[kMaxRobots];                // [deg] odometry heading, before it
-extern int robThetaDiff[kMaxRobots];                // [deg] robTheta - robThetaPrev
-extern unsigned int estOrientConfCounter[kMaxRobots];  // [cycles] straight driving, 0..5
-extern double filteredTheta[kMaxRobots];            // [deg] 0..<360, heading steered by
-extern double rotToTarget[kMaxRobots];              // [deg] -180..180, turn to the target
-extern double rotToTargetPrev[kMaxRobots];          // [deg] last bearing the jump filter took
-extern double distToTarget[kMaxRobots];             // [px] centre to target
+extern unsigned int batteryLevel[kMaxRobots];                  // [%]
+extern int robTheta[kMaxRobots];                               // [deg] odometry heading, latest
+extern int robThetaPrev[kMaxRobots];                           // [deg] odometry heading, before it
+extern int robThetaDiff[kMaxRobots];                           // [deg] robTheta - robThetaPrev
+extern unsigned int estOrientConfCounter[kMaxRobots];          // [cycles] straight driving, 0..5
+extern double filteredTheta[kMaxRobots];                       // [deg] 0..<360, heading steered by
+extern double rotToTarget[kMaxRobots];      // [deg] -180..180, turn to the target
+extern double rotToTargetPrev[kMaxRobots];  // [deg] last bearing the jump filter took
+extern double distToTarget[kMaxRobots];     // [px] centre to target
 
 // ---- Scalars ----
-extern unsigned int numRobotsToControl;  // slots in use, 1..100
-extern MyTrackerClient trackerClient;    // the one tracking client
-extern double pixelToCm;                 // [cm/px] from the calibration
-extern double robotDiamPixels;           // [px] robot diameter in the image
-extern double speedFactor;               // [wheel units/px] slope of the speed ramp
-extern int desiredSpeed;                 // [wheel units] forward speed of the slot in hand
-extern double angleToTarget;             // [deg] 0..<360, bearing of the slot computed last
-extern unsigned char targetReachedCount;       // slots arrived, recounted every cycle
+extern unsigned int numRobotsToControl;          // slots in use, 1..100
+extern MyTrackerClient trackerClient;            // the one tracking client
+extern double pixelToCm;                         // [cm/px] from the calibration
+extern double robotDiamPixels;                   // [px] robot diameter in the image
+extern double speedFactor;                       // [wheel units/px] slope of the speed ramp
+extern int desiredSpeed;                         // [wheel units] forward speed of the slot in hand
+extern double angleToTarget;                     // [deg] 0..<360, bearing of the slot computed last
+extern unsigned char targetReachedCount;         // slots arrived, recounted every cycle
 extern unsigned char allRobsReachDestFirstTime;  // 1 once every robot has arrived
 extern unsigned char identifyRobotParticlesFlag;  // 1 when a robot missed five times in a row
-extern double controllerFreq;            // [Hz] PARTICLE reports of particle 0 per second
+extern double controllerFreq;                     // [Hz] PARTICLE reports of particle 0 per second
+extern int imageWidth;   // [px] camera image; targets lie in 0..imageWidth - 1
+extern int imageHeight;  // [px] camera image; targets lie in 0..imageHeight - 1
+// The target prompt waiting for an answer: the robot's address (0 while none waits) and the
+// axis it asks for, 'X' or 'Y'.
+extern int promptAddress;
+extern char promptAxis;
 
 // ---- Tuning values ----
-extern double targetDistThr;      // [px] arrival distance, 55
-extern int maxSpeed;              // [wheel units] 50
-extern int baseSpeed;             // [wheel units] 20
-extern double lowSpeedThr;        // [cm, then px] 0
-extern double highSpeedThr;       // [cm, then px] 100
-extern double kRotInit;           // [wheel units/deg] 0.1
-extern double kRot;               // [wheel units/deg] 0.15, recomputed before every use
-extern double rotDiffThr;         // [deg] 50
-extern double lowRotationThr;     // [wheel units] 20
-extern double estOrientConfNeed;  // [cycles] 5
-extern double pixelDistSumThr;    // [px] 10
+// Their starting values, the same after resetControllerState. Only kRot, lowSpeedThr and
+// highSpeedThr change at run time.
+constexpr double kDefaultTargetDistThr = 55.0;     // [px]
+constexpr int kDefaultMaxSpeed = 50;               // [wheel units]
+constexpr int kDefaultBaseSpeed = 20;              // [wheel units]
+constexpr double kDefaultLowSpeedThr = 0.0;        // [cm]
+constexpr double kDefaultHighSpeedThr = 100.0;     // [cm]
+constexpr double kDefaultKRotInit = 0.1;           // [wheel units/deg]
+constexpr double kDefaultKRot = 0.15;              // [wheel units/deg]
+constexpr double kDefaultRotDiffThr = 50.0;        // [deg]
+constexpr double kDefaultLowRotationThr = 20.0;    // [wheel units]
+constexpr double kDefaultEstOrientConfNeed = 5.0;  // [cycles]
+constexpr double kDefaultPixelDistSumThr = 10.0;   // [px]
+
+extern double targetDistThr;      // [px] arrival distance
+extern int maxSpeed;              // [wheel units] upper limit of desiredSpeed
+extern int baseSpeed;             // [wheel units] lower limit of desiredSpeed
+extern double lowSpeedThr;        // [cm, then px] distance where the speed ramp starts
+extern double highSpeedThr;       // [cm, then px] distance where it reaches maxSpeed
+extern double kRotInit;           // [wheel units/deg] turning gain at baseSpeed
+extern double kRot;               // [wheel units/deg] turning gain, recomputed before every use
+extern double rotDiffThr;         // [deg] bearing jumps beyond 360 - this are refused
+extern double lowRotationThr;     // [wheel units] odometry fusion: nearly straight below this
+extern double estOrientConfNeed;  // [cycles] odometry fusion: straight cycles needed
+extern double pixelDistSumThr;    // [px] odometry fusion: least summed particle movement
 
 // ---- Tracker input ----
 extern char server_reply[kServerReplyBytes];
@@ -80,12 +101,41 @@ extern ULONGLONG controlFreqUpdateTime64;
 // ---- Trace file ----
 extern unsigned char printToFileFlag;  // 1 while the CSV trace is on
 extern FILE* logFile;
+// Path of the CSV trace, relative to the working directory unless absolute; "logFile.csv".
+extern const char* traceFileName;
+constexpr const char* kDefaultTraceFile = "logFile.csv";
 
 // ---- Start-up and shutdown ----
-// TCP port of the tracker on 127.0.0.1; 3000. Tests point it at a fixture on a free port.
+// Where the tracker listens: a dotted IPv4 address and a TCP port. The main program sets both
+// from its options before start-up; tests point them at a fixture.
+constexpr const char* kDefaultTrackerHost = "127.0.0.1";
+constexpr int kDefaultTrackerPort = 3000;
+extern const char* trackerHost;
 extern int trackerPort;
+// Argument of every waitForUpdate the controller and the main program send.
+constexpr unsigned int kWaitForUpdateUs = 100000;  // [us]
+
+// The whole start-up: takeRobotList, bindRobotsAndCalibrate, then finishStartup, each only when
+// the one before succeeded.
 void startPositionController(int* robotAddr, int numRobots);
+// Start-up's steps, for a caller that binds the robots by other means and then finishes as
+// start-up does. takeRobotList copies the caller's numRobots addresses into robotAddress and
+// initAddress and connects to the tracker; false, with a line saying why and nothing touched,
+// when the count lies outside 1..kMaxRobots.
+bool takeRobotList(int* robotAddr, int numRobots);
+// Binds the robots to particles (repeatIdentificationUntilBound) and measures the image scale
+// into pixelToCm and robotDiamPixels; false when the run is to end first.
+bool bindRobotsAndCalibrate();
+// With robotAddress in particle order and the image scale known: sizes the tracking client, turns
+// the speed thresholds from centimetres into pixels (once per run), derives speedFactor, asks for
+// the first targets, starts the clocks and clears the screen for the status block. Ends early
+// when input ends at a prompt (the run is then marked to quit).
+void finishStartup();
 void stopPositionController();
+// Puts the controller back as the program starts: closes the trace and the tracker connection,
+// sets every variable above to its starting value (the tracking client as freshly constructed)
+// and forgets what the status display has drawn.
+void resetControllerState();
 
 // ---- Identification and calibration ----
 int identifyRobotParticles();
@@ -109,6 +159,11 @@ void printOnTerminal(int id);
 // Tells the status display that something else has been written to the screen, so its next call
 // redraws even when the block's text has not changed (identical redraws are skipped otherwise).
 void statusScreenChanged();
+// The trace: on (file created, header written), off (file closed), one line per slot and cycle.
+// A file that cannot be created or written is shown in the status block; the trace then stops.
 void enableDebugToFile();
 void disableDebugToFile();
 void printDebugToFile();
+// For the end of the run: what went wrong with the trace switched on last, in one sentence that
+// says how many lines were lost; nullptr when it went well or was never on.
+const char* traceTroubleAtExit();

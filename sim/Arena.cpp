@@ -73,6 +73,18 @@ double rayToWalls(double sx, double sy, double ux, double uy, double w, double h
     return std::max(0.0, t);
 }
 
+// 0..n-1 in an order drawn from random (Fisher-Yates).
+std::vector<int> shuffledIds(size_t n, SimRandom* random) {
+    std::vector<int> ids(n);
+    for (size_t i = 0; i < n; ++i) {
+        ids[i] = static_cast<int>(i);
+    }
+    for (size_t i = n; i > 1; --i) {
+        std::swap(ids[i - 1], ids[random->below(i)]);
+    }
+    return ids;
+}
+
 void hashBytes(std::uint64_t* h, const void* data, size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
     for (size_t i = 0; i < n; ++i) {
@@ -147,14 +159,24 @@ void Arena::place() {
         robot.theta = random.uniform(0.0, 2.0 * kPi);
     }
     // The tracker numbers blobs in an order of its own, unrelated to the radio addresses.
-    std::vector<int> ids(n);
+    const std::vector<int> ids = shuffledIds(n, &random);
     for (size_t i = 0; i < n; ++i) {
-        ids[i] = static_cast<int>(i);
+        robots_[i].particleId = ids[i];
     }
-    for (size_t i = n; i > 1; --i) {
-        std::swap(ids[i - 1], ids[random.below(i)]);
+}
+
+void Arena::renumber(SimRandom* random) {
+    const size_t n = robots_.size();
+    std::vector<int> ids;
+    bool changed = false;
+    // Another permutation turns up within a few draws: at most half of them are the old one.
+    while (!changed && n > 1) {
+        ids = shuffledIds(n, random);
+        for (size_t i = 0; i < n; ++i) {
+            changed = changed || ids[i] != robots_[i].particleId;
+        }
     }
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < ids.size(); ++i) {
         robots_[i].particleId = ids[i];
     }
 }

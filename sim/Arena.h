@@ -86,6 +86,10 @@ class Arena {
     double pxPerCmX() const { return config_.imageWidth / config_.arenaWidth; }
     double pxPerCmY() const { return config_.imageHeight / config_.arenaHeight; }
 
+    // Gives the robots particle ids drawn anew from random, as a tracker that restarted or lost
+    // its blobs numbers them again; with two robots or more at least one id changes.
+    void renumber(SimRandom* random);
+
     // A hash of everything that evolves, for determinism checks.
     std::uint64_t stateHash() const;
 

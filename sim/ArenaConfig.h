@@ -1,7 +1,8 @@
 // Every setting of arena-sim in one record: the world (arena, robots, sensors), the tracker
 // stream, the robot link, fault injection and the run itself. defaultArenaConfig() is the one
 // place where the defaults are written; the command line only overrides them. checkArenaConfig()
-// refuses settings the world model cannot honour, with a message for the user.
+// refuses settings the world model cannot honour, with a message for the user, and
+// numberRanges() states the range of every number, which --help shows.
 #pragma once
 
 #include <string>
@@ -15,6 +16,23 @@ struct StartPose {
 };
 
 enum class LineEnd { CrLf, Cr, None };
+
+// A span of simulated time: from FROM up to, not including, TO.
+struct TimeWindow {
+    double from = 0.0;  // [s]
+    double to = 0.0;    // [s]
+    // Whether simulated time t [s] lies in the window, up to the rounding of the physics steps.
+    bool contains(double t) const;
+};
+
+// A window in which one robot is affected.
+struct RobotWindow {
+    int address = 0;
+    TimeWindow window;
+};
+
+// A restarted tracker listens again this long after it went down.
+constexpr double kTrackerRestartDown = 1.0;  // [s]
 
 struct ArenaConfig {
     // World.
@@ -48,11 +66,14 @@ struct ArenaConfig {
     int clientQueueBytes;  // [bytes] per-client output queue; full means whole frames drop
 
     // Fault injection on the tracker stream.
-    double checksumErrorRate;  // [1] chance per sentence of a wrong checksum
-    double garbageRate;        // [1] chance per sentence of stray bytes before it
-    bool splitWrites;          // writes cut at random byte boundaries
-    double stopStreamAfter;    // [s] frames stop after this time; 0 never
-    double closeAfter;         // [s] connections close after this time; 0 never
+    double checksumErrorRate;              // [1] chance per sentence of a wrong checksum
+    double garbageRate;                    // [1] chance per sentence of stray bytes before it
+    bool splitWrites;                      // writes cut at random byte boundaries
+    double stopStreamAfter;                // [s] frames stop after this time; 0 never
+    double closeAfter;                     // [s] connections close after this time; 0 never
+    std::vector<TimeWindow> pauseStream;   // no frame is sent in these; connections stay open
+    std::vector<RobotWindow> hide;         // that robot's particle is left out of these frames
+    std::vector<double> restartTrackerAt;  // [s] the tracker restarts, with new particle ids
 
     // Robot link.
     int linkPort;      // UDP; 0 picks a free port
@@ -67,5 +88,20 @@ struct ArenaConfig {
 // Every default, by name.
 ArenaConfig defaultArenaConfig();
 
-// "" when the world model can honour c, else what is wrong, for the user.
+// One number of the config with the range it must lie in, both ends included.
+struct NumberRange {
+    const char* option;  // the command-line option that sets it
+    double value;
+    double lo;
+    double hi;
+    const char* unit;  // "" for none
+};
+
+// Every number of c that has a range, with its range.
+std::vector<NumberRange> numberRanges(const ArenaConfig& c);
+// The range of the option's number as --help shows it ("1..1000 frames/s"); "" for none.
+std::string rangeText(const std::string& option);
+
+// "" when the world model can honour c, else what is wrong, for the user: every number finite
+// and in its range, robots and start poses that fit, fault windows that make sense.
 std::string checkArenaConfig(const ArenaConfig& c);

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -54,17 +55,16 @@ ArenaRunner::ArenaRunner(const ArenaConfig& config)
       link_(&arena_),
       composer_(config.lineEnd, frameFaults(config), config.seed),
       noiseRandom_(config.seed, kStreamTrackerNoise),
-      dropRandom_(config.seed, kStreamDrops) {
+      dropRandom_(config.seed, kStreamDrops),
+      renumberRandom_(config.seed, kStreamRenumber),
+      restarts_(config.restartTrackerAt) {
+    std::sort(restarts_.begin(), restarts_.end());
     link_.setCommandObserver([this](const robotlink::CommandRecord& r) {
         latency_.commandReceived(r.address, r.red, r.stamp, steadyMicroseconds());
     });
 }
 
-ArenaRunner::~ArenaRunner() {
-    if (truth_ != nullptr) {
-        std::fclose(truth_);
-    }
-}
+ArenaRunner::~ArenaRunner() = default;
 
 std::string ArenaRunner::open() {
     if (!arena_.ok()) {
@@ -79,13 +79,14 @@ std::string ArenaRunner::open() {
                " for the robot link";
     }
     if (!config_.groundTruth.empty()) {
-        truth_ = std::fopen(config_.groundTruth.c_str(), "w");
-        if (truth_ == nullptr) {
-            return "cannot write the ground truth to " + config_.groundTruth;
+        if (!truth_.open(config_.groundTruth)) {
+            return "cannot write the ground truth to " + config_.groundTruth + ": " +
+                   truth_.error();
         }
-        std::fprintf(truth_,
-                     "time_s,frame,address,particle,x_cm,y_cm,x_px,y_px,heading_deg,"
-                     "left_cmd,right_cmd,left_wheel,right_wheel\n");
+        truth_.add(
+            "time_s,frame,address,particle,x_cm,y_cm,x_px,y_px,heading_deg,"
+            "left_cmd,right_cmd,left_wheel,right_wheel");
+        flushGroundTruth();
     }
     return "";
 }
@@ -98,14 +99,19 @@ void ArenaRunner::takeFrame() {
         tracker_.beginClose(t, config_.splitWrites);
     }
     const bool stopped = config_.stopStreamAfter > 0.0 && t >= config_.stopStreamAfter;
-    // Noise and drops are drawn for every frame, sent or not, so a fault setting does not
-    // shift the noise of later frames.
-    const std::vector<Particle> particles =
+    const bool paused = std::any_of(config_.pauseStream.begin(), config_.pauseStream.end(),
+                                    [&](const TimeWindow& w) { return w.contains(t); });
+    // Noise and drops are drawn for every frame, sent or not, and for every particle, hidden or
+    // not, so a fault setting does not shift the noise of later frames.
+    std::vector<Particle> particles =
         trackedParticles(arena_, config_.positionNoise, &noiseRandom_);
     const bool dropped = dropRandom_.chance(config_.dropRate);
-    if (stopped || dropped) {
+    if (stopped || paused || dropped) {
         return;
     }
+    particles.erase(std::remove_if(particles.begin(), particles.end(),
+                                   [&](const Particle& p) { return hidden(p.address, t); }),
+                    particles.end());
     const std::string text = composer_.compose(frame_, particles);
     const std::int64_t written = steadyMicroseconds();
     const std::uint64_t droppedBefore = tracker_.framesDropped();
@@ -122,16 +128,78 @@ void ArenaRunner::takeFrame() {
     }
 }
 
-void ArenaRunner::writeGroundTruth() {
-    if (truth_ == nullptr) {
+bool ArenaRunner::hidden(int address, double t) const {
+    for (const RobotWindow& h : config_.hide) {
+        if (h.address == address && h.window.contains(t)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ArenaRunner::serviceTrackerRestarts() {
+    const double t = arena_.time();
+    if (nextRestart_ < restarts_.size() && t + kTimeSlack >= restarts_[nextRestart_]) {
+        ++nextRestart_;
+        tracker_.goDown();
+        upAgainAt_ = t + kTrackerRestartDown;
+        if (log_ != nullptr) {
+            std::fprintf(log_,
+                         "arena-sim: tracker restarting at %.3f s: every connection closed, "
+                         "listening again in %.0f s\n",
+                         t, kTrackerRestartDown);
+            std::fflush(log_);
+        }
+    }
+    if (upAgainAt_ < 0.0 || t + kTimeSlack < upAgainAt_) {
         return;
     }
+    if (!tracker_.listenAgain()) {
+        // Someone else took the port meanwhile: try again a second later.
+        upAgainAt_ = t + kTrackerRestartDown;
+        if (log_ != nullptr) {
+            std::fprintf(log_, "arena-sim: cannot listen on 127.0.0.1 port %d again; retrying\n",
+                         tracker_.port());
+            std::fflush(log_);
+        }
+        return;
+    }
+    upAgainAt_ = -1.0;
+    arena_.renumber(&renumberRandom_);
+    if (log_ != nullptr) {
+        std::fprintf(log_,
+                     "arena-sim: tracker listening again at %.3f s, particle ids drawn anew:\n", t);
+        std::fputs(poses().c_str(), log_);
+        std::fflush(log_);
+    }
+}
+
+void ArenaRunner::writeGroundTruth() {
+    if (!truth_.isOpen()) {
+        return;
+    }
+    char row[256];
     for (size_t i = 0; i < arena_.robots().size(); ++i) {
         const SimRobot& r = arena_.robots()[i];
-        std::fprintf(truth_, "%.4f,%u,%d,%d,%.4f,%.4f,%.3f,%.3f,%.3f,%d,%d,%.3f,%.3f\n",
-                     arena_.time(), frame_, r.address, r.particleId, r.x, r.y,
-                     r.x * arena_.pxPerCmX(), r.y * arena_.pxPerCmY(), arena_.headingDeg(i),
-                     r.command.left, r.command.right, r.wheelLeft, r.wheelRight);
+        std::snprintf(row, sizeof row, "%.4f,%u,%d,%d,%.4f,%.4f,%.3f,%.3f,%.3f,%d,%d,%.3f,%.3f",
+                      arena_.time(), frame_, r.address, r.particleId, r.x, r.y,
+                      r.x * arena_.pxPerCmX(), r.y * arena_.pxPerCmY(), arena_.headingDeg(i),
+                      r.command.left, r.command.right, r.wheelLeft, r.wheelRight);
+        truth_.add(row);
+    }
+    flushGroundTruth();
+}
+
+void ArenaRunner::flushGroundTruth() {
+    reportGroundTruthFailure(truth_.flush());
+}
+
+void ArenaRunner::reportGroundTruthFailure(bool firstFailure) {
+    if (firstFailure) {
+        std::fprintf(stderr,
+                     "arena-sim: cannot write the ground truth to %s (%s); the rest of it is "
+                     "lost, the run goes on\n",
+                     truth_.path().c_str(), truth_.error().c_str());
     }
 }
 
@@ -149,9 +217,11 @@ void ArenaRunner::run(const std::atomic<bool>& stop) {
             wall = arena_.time();
         }
         link_.service(wall, frame_);
-        for (int steps = 0; steps < kMaxStepsPerPass && arena_.time() + dt <= wall + kTimeSlack;
+        for (int steps = 0;
+             steps < kMaxStepsPerPass && !stop.load() && arena_.time() + dt <= wall + kTimeSlack;
              ++steps) {
             arena_.step();
+            serviceTrackerRestarts();
             while (arena_.time() + kTimeSlack >= (frame_ + 1) / config_.frameRate) {
                 takeFrame();
                 // Written out at once, so a pass that catches up several frames never asks
@@ -180,12 +250,13 @@ void ArenaRunner::run(const std::atomic<bool>& stop) {
         ts.tv_nsec = static_cast<long>((wait - static_cast<double>(ts.tv_sec)) * 1e9);
         ::ppoll(fds.data(), fds.size(), &ts, nullptr);
     }
-    if (truth_ != nullptr) {
+    if (truth_.isOpen()) {
         // A comment line, so that readers of the rows skip it.
         if (!latency_.samples().empty()) {
-            std::fprintf(truth_, "# reaction latency: %s\n", latency_.summary().c_str());
+            truth_.add("# reaction latency: " + latency_.summary());
         }
-        std::fflush(truth_);
+        // Complete on disk when run() returns, and every loss known.
+        reportGroundTruthFailure(truth_.close());
     }
 }
 

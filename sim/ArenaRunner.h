@@ -3,6 +3,8 @@
 // Physics advances in fixed steps; frames and state pushes fall due on simulated time, so the
 // world and every noise draw depend only on the seed and on when commands arrive. A stall of
 // the process (a debugger, a suspended terminal) is skipped over rather than replayed in a rush.
+// The stream's fault windows (pauses, hidden robots, tracker restarts) fall on simulated time
+// too, so they hit the same frames in every run.
 #pragma once
 
 #include <atomic>
@@ -10,9 +12,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/Arena.h"
 #include "sim/ArenaConfig.h"
+#include "sim/GroundTruthFile.h"
 #include "sim/ReactionLatency.h"
 #include "sim/RobotLinkServer.h"
 #include "sim/SimRandom.h"
@@ -33,12 +37,16 @@ class ArenaRunner {
 
     // Runs until stop becomes true or the configured duration of simulated time has passed.
     void run(const std::atomic<bool>& stop);
+    // Where run() says what the faults do as they happen (a tracker restart); none when null.
+    void setEventLog(std::FILE* log) { log_ = log; }
 
     const Arena& arena() const { return arena_; }
     // For setting the scene before run(); run() owns the arena while it runs.
     Arena& arena() { return arena_; }
     const TrackerServer& tracker() const { return tracker_; }
     const RobotLinkServer& link() const { return link_; }
+    // The ground-truth file; after run() it is closed and its losses are final.
+    const GroundTruthFile& groundTruth() const { return truth_; }
     std::uint32_t frameNumber() const { return frame_; }
     // Reaction of the robots to the frames, measured from the commands they were sent.
     const ReactionLatency& latency() const { return latency_; }
@@ -49,6 +57,12 @@ class ArenaRunner {
   private:
     void takeFrame();
     void writeGroundTruth();
+    void flushGroundTruth();
+    // Says once, on standard error, that the ground truth can no longer be written.
+    void reportGroundTruthFailure(bool firstFailure);
+    // Takes the tracker down, and up again with new particle ids, as the restarts fall due.
+    void serviceTrackerRestarts();
+    bool hidden(int address, double t) const;
 
     ArenaConfig config_;
     Arena arena_;
@@ -57,7 +71,12 @@ class ArenaRunner {
     FrameComposer composer_;
     SimRandom noiseRandom_;
     SimRandom dropRandom_;
-    std::FILE* truth_ = nullptr;
+    SimRandom renumberRandom_;
+    std::vector<double> restarts_;  // [s] in time order
+    size_t nextRestart_ = 0;
+    double upAgainAt_ = -1.0;  // [s] when a restarted tracker listens again; negative while up
+    std::FILE* log_ = nullptr;
+    GroundTruthFile truth_;
     std::uint32_t frame_ = 0;   // frames taken; frame k falls due at k / frame rate [s]
     std::uint64_t pushes_ = 0;  // state pushes made; push k falls due at k / state rate [s]
     ReactionLatency latency_;

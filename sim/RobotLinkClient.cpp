@@ -1,10 +1,13 @@
 // The robot library's functions for arena-sim: commands go out as UDP datagrams to 127.0.0.1
-// (port 3001, or ROBOT_LINK_PORT), readings come back as state pushes and are cached. A set
-// call only updates the robot's command state; the state goes out at the next call that is
-// not another set for the same robot (at most every 200 us, so that the calls of a control pass
-// share datagrams), or within about 1 ms from a small flusher thread, so a burst of sets
-// coalesces into one datagram and nothing queues. Unconfirmed commands are sent
-// again every 20 ms. With no arena running, waits end at their timeout and readings stay 0.
+// (the link's default port, or ROBOT_LINK_PORT), readings come back as state pushes and are
+// cached. A set call only updates the robot's command state; the state goes out at the next call
+// that is not another set for the same robot (at most every 200 us, so that the calls of a
+// control pass share datagrams), or within about 1 ms from a small flusher thread, so a burst of
+// sets coalesces into one datagram and nothing queues. Unconfirmed commands are sent again every
+// 20 ms, but only while the controller said them recently and only to the arena run they were
+// said to: after an arena restart, or once the controller has fallen quiet, nothing old is sent.
+// A robot not heard from for a moment reads 0 everywhere, as one never heard does. A
+// ROBOT_LINK_PORT that is not a port ends the program at startCommunication, with one line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -29,23 +33,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDefaultPort = 3001;
-constexpr const char* kPortVariable = "ROBOT_LINK_PORT";
 constexpr int kFlushPeriodMs = 1;                       // flusher wake-up [ms]
 constexpr std::chrono::milliseconds kResendAfter{20};   // unconfirmed resend
 constexpr std::chrono::milliseconds kHelloPeriod{500};  // keeps the arena pushing
+// A command is sent (and sent again) only this long after the controller's latest set call for
+// its robot; the arena refuses it after that as well.
+constexpr std::chrono::microseconds kCommandFresh{robotlink::kCommandFreshUs};
+// A robot's readings count this long after its latest state arrived; then they read 0, so a
+// controller sees a silent link as it sees a robot that never answered. 40 state pushes at the
+// arena's default 200 Hz.
+constexpr std::chrono::milliseconds kReadingsFor{200};
 // A caller's calls send and drain the socket at most this often. A control pass over 100
 // robots makes hundreds of calls within a fraction of a millisecond; one datagram and one
 // syscall per robot and pass would cost more than the pass itself (about 30000 datagrams per
 // second), while the batch sent at this pace is at most this much later.
 constexpr std::chrono::microseconds kCoalesceWindow{200};
 constexpr int kNoAddress = INT_MIN;
+// The exit status when ROBOT_LINK_PORT is not a port, as for a bad option.
+constexpr int kBadPortStatus = 2;
 
 struct RobotEntry {
     robotlink::CommandRecord command;  // the whole command state; seq 0 until first set
     bool dirty = false;
+    Clock::time_point setAt{};  // the controller's latest set call, changed or not
     Clock::time_point lastSent{};
     robotlink::StateRecord state;  // latest readings; zeros until the arena reports
+    Clock::time_point heardAt{};   // when state arrived
 };
 
 class Link {
@@ -69,13 +82,14 @@ class Link {
         e.command.address = address;
         return e;
     }
-    // The steady clock is CLOCK_MONOTONIC, shared by every process on the machine, so the
-    // arena can compare stamps with its own clock.
-    std::uint32_t stampNow() const {
-        return static_cast<std::uint32_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
-                .count());
+    // May the command still go out? Only while the controller said it recently, and never to
+    // an arena that started after it was said.
+    bool sendable(const RobotEntry& e, Clock::time_point now) const {
+        return now - e.setAt <= kCommandFresh && e.setAt >= restartSeenAt_;
     }
+    // A state datagram of run runId arrived; an arena other than the one heard so far forgets
+    // what the old one acknowledged and reported.
+    void heardRun(std::uint32_t runId, Clock::time_point now);
     // True when it sent anything.
     bool flushLocked(bool resendUnconfirmed);
     // Sends what is dirty and takes in what has arrived, unless that was done within the
@@ -92,6 +106,10 @@ class Link {
     bool running_ = false;
     std::thread flusher_;
     int openAddress_ = kNoAddress;  // the robot whose sets are being gathered
+    std::uint32_t runId_ = 0;       // the arena run last heard; 0 none yet
+    // When a run other than the first one heard showed up: commands said before then were
+    // meant for the arena that went away.
+    Clock::time_point restartSeenAt_ = Clock::time_point::min();
     Clock::time_point lastHello_{};
     Clock::time_point lastCallerFlush_{};
 };
@@ -110,15 +128,40 @@ bool sameCommand(const robotlink::CommandRecord& a, const robotlink::CommandReco
            a.blue == b.blue && a.flags == b.flags;
 }
 
+// The arena's port from the environment, or the default. A value that is not a port ends the
+// program with one line: no call of the library can fail, and with the link on a port nobody
+// listens on every robot would only stay silent, the run failing later for reasons the user
+// cannot see.
+int linkPortFromEnvironment() {
+    const char* v = std::getenv(robotlink::kPortVariable);
+    if (v == nullptr) {
+        return robotlink::kDefaultPort;
+    }
+    long port = 0;
+    bool digits = *v != '\0';
+    for (const char* p = v; *p != '\0' && digits; ++p) {
+        digits = *p >= '0' && *p <= '9';
+        port = digits && port <= 65535 ? port * 10 + (*p - '0') : port;
+    }
+    if (!digits || port < 1 || port > 65535) {
+        std::fprintf(stderr,
+                     "robot_sim: %s is '%s', not a UDP port 1..65535; give arena-sim's "
+                     "--link-port (default %d)\n",
+                     robotlink::kPortVariable, v, robotlink::kDefaultPort);
+        std::exit(kBadPortStatus);
+    }
+    return static_cast<int>(port);
+}
+
 void Link::start() {
+    // Before the lock: ending the program runs the link's destructor, which takes it.
+    const int port = linkPortFromEnvironment();
     stop();
     std::lock_guard<std::mutex> lock(mutex_);
     robots_.clear();
     openAddress_ = kNoAddress;
-    int port = kDefaultPort;
-    if (const char* v = std::getenv(kPortVariable)) {
-        port = std::atoi(v);
-    }
+    runId_ = 0;
+    restartSeenAt_ = Clock::time_point::min();
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         return;
@@ -130,7 +173,7 @@ void Link::start() {
     // Connected, so only the arena's datagrams arrive and errors from a missing arena are
     // reported (and ignored) instead of lingering.
     ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    sendLocked(robotlink::encodeHello());
+    sendLocked(robotlink::encodeHello(runId_));
     lastHello_ = Clock::now();
     running_ = true;
     flusher_ = std::thread([this] { flusherLoop(); });
@@ -143,7 +186,7 @@ void Link::stop() {
             return;
         }
         flushLocked(false);
-        sendLocked(robotlink::encodeBye());
+        sendLocked(robotlink::encodeBye(runId_));
         running_ = false;
     }
     flusher_.join();
@@ -163,12 +206,16 @@ void Link::set(int address, Change change) {
     RobotEntry& e = entry(address);
     robotlink::CommandRecord before = e.command;
     change(&e.command);
+    // Setting a value again is saying it again: the command stays fresh while the controller
+    // keeps saying it.
+    e.setAt = Clock::now();
+    e.command.issued = robotlink::clockNow();
     if (!sameCommand(before, e.command)) {
         ++e.command.seq;
         if (e.command.seq == 0) {
             e.command.seq = 1;  // 0 means "never commanded"
         }
-        e.command.stamp = stampNow();
+        e.command.stamp = e.command.issued;
         e.dirty = true;
     }
 }
@@ -197,7 +244,10 @@ robotlink::StateRecord Link::read(int address) {
     flushAndDrainIfDueLocked();
     openAddress_ = kNoAddress;
     auto it = robots_.find(address);
-    return it == robots_.end() ? robotlink::StateRecord{} : it->second.state;
+    if (it == robots_.end() || Clock::now() - it->second.heardAt > kReadingsFor) {
+        return robotlink::StateRecord{};
+    }
+    return it->second.state;
 }
 
 void Link::waitConfirmed(int address, unsigned int us) {
@@ -229,15 +279,15 @@ bool Link::flushLocked(bool resendUnconfirmed) {
     for (auto& [address, e] : robots_) {
         const bool resend = resendUnconfirmed && e.command.seq != 0 && !confirmed(e) &&
                             now - e.lastSent >= kResendAfter;
-        if (e.dirty || resend) {
+        if ((e.dirty || resend) && sendable(e, now)) {
             out.push_back(e.command);
-            e.dirty = false;
             e.lastSent = now;
         }
+        e.dirty = false;  // what cannot go now never goes: only a new set sends it
     }
     for (size_t first = 0; first < out.size(); first += robotlink::kMaxRecords) {
         const size_t count = std::min(robotlink::kMaxRecords, out.size() - first);
-        sendLocked(robotlink::encodeCommands(&out[first], count));
+        sendLocked(robotlink::encodeCommands(runId_, &out[first], count));
     }
     return !out.empty();
 }
@@ -258,17 +308,37 @@ void Link::drainLocked() {
             continue;  // e.g. refused: no arena yet; the error is consumed
         }
         if (!robotlink::decode(buf, static_cast<size_t>(n), &msg) ||
-            msg.type != robotlink::MessageType::State) {
+            msg.type != robotlink::MessageType::State || msg.runId == 0) {
             continue;
         }
+        const Clock::time_point now = Clock::now();
+        heardRun(msg.runId, now);
         for (const robotlink::StateRecord& s : msg.states) {
-            entry(s.address).state = s;
+            RobotEntry& e = entry(s.address);
+            e.state = s;
+            e.heardAt = now;
         }
         any = true;
     }
     if (any) {
         stateArrived_.notify_all();
     }
+}
+
+void Link::heardRun(std::uint32_t runId, Clock::time_point now) {
+    if (runId == runId_) {
+        return;
+    }
+    if (runId_ != 0) {
+        // The arena started again. Its robots know nothing of ours: no acknowledgement and no
+        // reading of the old run holds, and nothing said before now may reach them.
+        restartSeenAt_ = now;
+        for (auto& [address, e] : robots_) {
+            e.state = robotlink::StateRecord{};
+            e.heardAt = Clock::time_point{};
+        }
+    }
+    runId_ = runId;
 }
 
 void Link::flusherLoop() {
@@ -291,7 +361,7 @@ void Link::flusherLoop() {
         flushLocked(true);
         const Clock::time_point now = Clock::now();
         if (now - lastHello_ >= kHelloPeriod) {
-            sendLocked(robotlink::encodeHello());
+            sendLocked(robotlink::encodeHello(runId_));
             lastHello_ = now;
         }
     }

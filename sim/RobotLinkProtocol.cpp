@@ -2,6 +2,8 @@
 // order, so the layout does not depend on the host's byte order or struct padding.
 #include "sim/RobotLinkProtocol.h"
 
+#include <chrono>
+
 namespace robotlink {
 
 namespace {
@@ -27,7 +29,8 @@ std::uint32_t get32(const std::uint8_t* p) {
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-std::vector<std::uint8_t> header(MessageType type, std::size_t count, std::size_t recordSize) {
+std::vector<std::uint8_t> header(MessageType type, std::uint32_t runId, std::size_t count,
+                                 std::size_t recordSize) {
     std::vector<std::uint8_t> b;
     b.reserve(kHeaderSize + count * recordSize);
     put8(&b, kMagic0);
@@ -36,25 +39,38 @@ std::vector<std::uint8_t> header(MessageType type, std::size_t count, std::size_
     put8(&b, static_cast<std::uint8_t>(type));
     put16(&b, static_cast<std::uint16_t>(count));
     put16(&b, 0);  // reserved
+    put32(&b, runId);
     return b;
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> encodeHello() {
-    return header(MessageType::Hello, 0, 0);
-}
-std::vector<std::uint8_t> encodeBye() {
-    return header(MessageType::Bye, 0, 0);
+std::uint32_t clockNow() {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
-std::vector<std::uint8_t> encodeCommands(const CommandRecord* records, std::size_t count) {
-    std::vector<std::uint8_t> b = header(MessageType::Command, count, kCommandSize);
+std::int32_t since(std::uint32_t then, std::uint32_t now) {
+    return static_cast<std::int32_t>(now - then);
+}
+
+std::vector<std::uint8_t> encodeHello(std::uint32_t runId) {
+    return header(MessageType::Hello, runId, 0, 0);
+}
+std::vector<std::uint8_t> encodeBye(std::uint32_t runId) {
+    return header(MessageType::Bye, runId, 0, 0);
+}
+
+std::vector<std::uint8_t> encodeCommands(std::uint32_t runId, const CommandRecord* records,
+                                         std::size_t count) {
+    std::vector<std::uint8_t> b = header(MessageType::Command, runId, count, kCommandSize);
     for (std::size_t i = 0; i < count; ++i) {
         const CommandRecord& r = records[i];
         put32(&b, static_cast<std::uint32_t>(r.address));
         put32(&b, r.seq);
         put32(&b, r.stamp);
+        put32(&b, r.issued);
         put8(&b, static_cast<std::uint8_t>(r.left));
         put8(&b, static_cast<std::uint8_t>(r.right));
         put8(&b, r.red);
@@ -66,8 +82,9 @@ std::vector<std::uint8_t> encodeCommands(const CommandRecord* records, std::size
     return b;
 }
 
-std::vector<std::uint8_t> encodeStates(const StateRecord* records, std::size_t count) {
-    std::vector<std::uint8_t> b = header(MessageType::State, count, kStateSize);
+std::vector<std::uint8_t> encodeStates(std::uint32_t runId, const StateRecord* records,
+                                       std::size_t count) {
+    std::vector<std::uint8_t> b = header(MessageType::State, runId, count, kStateSize);
     for (std::size_t i = 0; i < count; ++i) {
         const StateRecord& r = records[i];
         put32(&b, static_cast<std::uint32_t>(r.address));
@@ -90,6 +107,7 @@ bool decode(const std::uint8_t* data, std::size_t size, Message* out) {
     }
     const std::size_t count = get16(data + 4);
     const std::uint8_t* p = data + kHeaderSize;
+    out->runId = get32(data + 8);
     out->commands.clear();
     out->states.clear();
     switch (static_cast<MessageType>(data[3])) {
@@ -110,12 +128,13 @@ bool decode(const std::uint8_t* data, std::size_t size, Message* out) {
                 r.address = static_cast<std::int32_t>(get32(p));
                 r.seq = get32(p + 4);
                 r.stamp = get32(p + 8);
-                r.left = static_cast<std::int8_t>(p[12]);
-                r.right = static_cast<std::int8_t>(p[13]);
-                r.red = p[14];
-                r.green = p[15];
-                r.blue = p[16];
-                r.flags = p[17];
+                r.issued = get32(p + 12);
+                r.left = static_cast<std::int8_t>(p[16]);
+                r.right = static_cast<std::int8_t>(p[17]);
+                r.red = p[18];
+                r.green = p[19];
+                r.blue = p[20];
+                r.flags = p[21];
                 p += kCommandSize;
             }
             return true;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 namespace {
 
@@ -17,7 +19,24 @@ bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
+// A run id from the wall clock, the process and a count of servers made, mixed so that two
+// arenas started in the same microsecond still differ. It never touches the world's random
+// streams: the run id identifies a run, the seed decides what happens in it.
+std::uint32_t drawRunId() {
+    static std::atomic<std::uint64_t> made{0};
+    std::uint64_t z =
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++made << 20);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    const std::uint32_t id = static_cast<std::uint32_t>(z ^ (z >> 32));
+    return id == 0 ? 1 : id;  // 0 stands for "no run heard yet"
+}
+
 }  // namespace
+
+RobotLinkServer::RobotLinkServer(Arena* arena) : arena_(arena), runId_(drawRunId()) {}
 
 RobotLinkServer::~RobotLinkServer() {
     if (fd_ >= 0) {
@@ -87,6 +106,8 @@ void RobotLinkServer::service(double now, std::uint32_t frame) {
             ++malformed_;  // only the arena sends state
             continue;
         }
+        // Every sender is registered, also one that still speaks of an earlier run: the state
+        // pushes tell it the run id of this one.
         Peer* peer = peerFor(from, now);
         if (msg.type == robotlink::MessageType::Command) {
             ++commandDatagrams_;
@@ -102,10 +123,18 @@ void RobotLinkServer::service(double now, std::uint32_t frame) {
             busiestDatagrams_ = std::max(busiestDatagrams_, secondDatagrams_);
             busiestRecords_ = std::max(busiestRecords_, secondRecords_);
         }
+        if (msg.runId != 0 && msg.runId != runId_) {
+            // Meant for an arena that ran here before: nothing of it is applied or answered.
+            foreignRun_ += msg.commands.size();
+            continue;
+        }
         std::vector<size_t> answered;
+        const std::uint32_t arrived = robotlink::clockNow();
         for (const robotlink::CommandRecord& r : msg.commands) {
-            if (observer_) {
-                observer_(r);
+            if (robotlink::since(r.issued, arrived) >
+                static_cast<std::int32_t>(robotlink::kCommandFreshUs)) {
+                ++stale_;  // the controller said it too long ago
+                continue;
             }
             RobotCommand cmd;
             cmd.left = r.left;
@@ -120,9 +149,13 @@ void RobotLinkServer::service(double now, std::uint32_t frame) {
                 static_cast<std::int32_t>(r.seq - known->second.seq) < 0) {
                 continue;  // overtaken by a newer command already applied
             }
-            if (!arena_->command(r.address, cmd)) {
+            if (arena_->indexOf(r.address) < 0) {
                 continue;  // no such robot: nobody answers
             }
+            if (observer_) {
+                observer_(r);
+            }
+            arena_->command(r.address, cmd);
             peer->acks[r.address] = Ack{r.seq, r.stamp, frame};
             const size_t index = static_cast<size_t>(arena_->indexOf(r.address));
             if (std::find(answered.begin(), answered.end(), index) == answered.end()) {
@@ -164,7 +197,8 @@ void RobotLinkServer::sendStates(const Peer& peer, const std::vector<size_t>& ro
     }
     for (size_t first = 0; first < records.size(); first += robotlink::kMaxRecords) {
         const size_t count = std::min(robotlink::kMaxRecords, records.size() - first);
-        const std::vector<std::uint8_t> bytes = robotlink::encodeStates(&records[first], count);
+        const std::vector<std::uint8_t> bytes =
+            robotlink::encodeStates(runId_, &records[first], count);
         ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&peer.addr), sizeof peer.addr);
     }

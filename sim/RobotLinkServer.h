@@ -2,7 +2,10 @@
 // from any number of stand-in libraries, applies them to the arena's robots and answers each
 // with those robots' state, and pushes every robot's state to every known sender at the state
 // rate. Commands to addresses the arena lacks are dropped unanswered; malformed datagrams are
-// counted and dropped. A sender that has been silent for a while is forgotten.
+// counted and dropped. A sender that has been silent for a while is forgotten. Each server has
+// a run id of its own, drawn when it is made, and applies no command that was meant for
+// another run or was issued too long ago, so a stand-in that outlived an earlier arena can
+// never start a robot of this one with what it said to the old one.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,7 +21,7 @@
 
 class RobotLinkServer {
   public:
-    explicit RobotLinkServer(Arena* arena) : arena_(arena) {}
+    explicit RobotLinkServer(Arena* arena);
     ~RobotLinkServer();
     RobotLinkServer(const RobotLinkServer&) = delete;
     RobotLinkServer& operator=(const RobotLinkServer&) = delete;
@@ -27,6 +30,8 @@ class RobotLinkServer {
     bool open(int port);
     int port() const { return port_; }
     int fd() const { return fd_; }
+    // Never 0, and different for every server made, in this process or another.
+    std::uint32_t runId() const { return runId_; }
 
     // Reads every waiting datagram and acts on it. now [s] is a steady clock for forgetting
     // silent senders; frame is the tracker frame number of the moment, echoed in acks.
@@ -34,12 +39,16 @@ class RobotLinkServer {
     // Sends every robot's state to every known sender.
     void pushState();
 
-    // Called with every well-formed command record as it arrives, before it is applied.
+    // Called with every command record that is about to be applied.
     using CommandObserver = std::function<void(const robotlink::CommandRecord&)>;
     void setCommandObserver(CommandObserver observer) { observer_ = std::move(observer); }
 
     size_t peerCount() const { return peers_.size(); }
     std::uint64_t malformed() const { return malformed_; }
+    // Command records not applied because they were meant for another run of the arena, or
+    // because they were issued more than robotlink::kCommandFreshUs before they arrived.
+    std::uint64_t foreignRunRecords() const { return foreignRun_; }
+    std::uint64_t staleRecords() const { return stale_; }
     std::uint64_t commandDatagrams() const { return commandDatagrams_; }
     std::uint64_t commandRecords() const { return commandRecords_; }
     // Command datagrams and records in the busiest whole second of the clock service() is given.
@@ -62,10 +71,13 @@ class RobotLinkServer {
     void sendStates(const Peer& peer, const std::vector<size_t>& robotIndices);
 
     Arena* arena_;
+    std::uint32_t runId_;
     int fd_ = -1;
     int port_ = 0;
     std::vector<Peer> peers_;
     std::uint64_t malformed_ = 0;
+    std::uint64_t foreignRun_ = 0;
+    std::uint64_t stale_ = 0;
     std::uint64_t commandDatagrams_ = 0;
     std::uint64_t commandRecords_ = 0;
     CommandObserver observer_;

@@ -1,7 +1,8 @@
 // A small seeded random generator (splitmix64) with its own uniform and gaussian draws, so a
 // run is the same for a given seed whatever the standard library's distributions do. Each
-// concern (placement, tracker noise, faults, odometry slip) owns one stream derived from the
-// run's seed and the concern's name, so adding draws to one concern leaves the others unchanged.
+// concern (placement, tracker noise, faults, odometry slip, renumbering) owns one stream derived
+// from the run's seed and the concern's name, so adding draws to one concern leaves the others
+// unchanged.
 #pragma once
 
 #include <cmath>
@@ -45,4 +46,5 @@ enum RandomStream : std::uint64_t {
     kStreamFaults = 4,
     kStreamWrites = 5,
     kStreamDrops = 6,
+    kStreamRenumber = 7,
 };

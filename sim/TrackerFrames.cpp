@@ -27,6 +27,7 @@ std::vector<Particle> trackedParticles(const Arena& arena, double sigma, SimRand
         }
         Particle q;
         q.id = arena.robots()[i].particleId;
+        q.address = arena.robots()[i].address;
         q.x = p.x;
         q.y = p.y;
         if (sigma > 0.0) {

@@ -15,8 +15,9 @@
 
 struct Particle {
     int id = 0;
-    double x = 0.0;  // [px]
-    double y = 0.0;  // [px]
+    double x = 0.0;   // [px]
+    double y = 0.0;   // [px]
+    int address = 0;  // the robot whose tracked point it is
 };
 
 // The visible robots' tracked points in particle-id order, each coordinate with gaussian

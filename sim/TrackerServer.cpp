@@ -149,3 +149,25 @@ void TrackerServer::beginClose(double now, bool abrupt) {
         listenFd_ = -1;
     }
 }
+
+void TrackerServer::goDown() {
+    // The listener first: a client that sees its connection end and dials again at once must
+    // find nobody listening, not a backlog that is about to be thrown away.
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+    }
+    for (Client& c : clients_) {
+        ::close(c.fd);
+    }
+    clients_.clear();
+}
+
+bool TrackerServer::listenAgain() {
+    if (closing_ || listenFd_ >= 0) {
+        return listenFd_ >= 0;
+    }
+    int bound = 0;
+    listenFd_ = listenOnLoopback(port_, &bound);
+    return listenFd_ >= 0;
+}

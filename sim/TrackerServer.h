@@ -4,7 +4,8 @@
 // reader never holds up the simulation or the other clients, and it never receives part of a
 // sentence unless the split-writes fault cuts writes at random byte boundaries on purpose.
 // The kernel's send buffer per client is capped to the queue size, so the backlog of a client
-// that stops reading stays bounded too.
+// that stops reading stays bounded too. It can go down at once and listen again later on the
+// same port, as a tracker program that was restarted.
 #pragma once
 
 #include <poll.h>
@@ -42,6 +43,11 @@ class TrackerServer {
     // Stops listening and closes every connection: at once when abrupt (a sentence may be cut),
     // else as soon as each client's queue has drained, at the latest one second after now.
     void beginClose(double now, bool abrupt);
+    // Stops listening and drops every connection at once, queued bytes and all.
+    void goDown();
+    // Listens again on the port it had; false when that fails for now. Never after a close.
+    bool listenAgain();
+    bool listening() const { return listenFd_ >= 0; }
 
     size_t clientCount() const { return clients_.size(); }
     std::uint64_t framesDropped() const { return framesDropped_; }

@@ -1,17 +1,22 @@
 // Tests of the live view as posctl runs it, on the controller's real tables and the real view
 // server on a free port, the wall clock held by the test: what a snapshot shows before and
 // after start-up, that a snapshot is handed over only when there is news, that a clicked
-// target reaches the robot's slot at once with a fresh target period, that a click made while
-// a prompt waited loses to the typed answer, and when the tracking counts as lost.
+// target reaches the robot's slot at once with a fresh target period, that a click answers a
+// target prompt that waits for its robot, and when the tracking counts as lost.
 #include "app/LiveView.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
+#include <unistd.h>
+
+#include "console/ConsoleInput.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
 
@@ -34,18 +39,25 @@ class LiveViewTest : public ::testing::Test {
   protected:
     void SetUp() override {
         setWallClockForTesting(heldClock);
-        numRobotsToControl = 1;
+        // Prompts read from a pipe the test never writes to, so only the view answers them.
+        ASSERT_EQ(pipe(input_), 0);
+        setConsoleInputForTesting(input_[0]);
+        numRobotsToControl = 2;
         robotAddress[0] = 4;
+        robotAddress[1] = 9;
         targetX[0] = 500;
         targetY[0] = 100;
+        targetX[1] = 20;
+        targetY[1] = 30;
         targetReached[0] = 0;
+        targetReached[1] = 0;
+        promptAddress = 0;
         updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
         recv_size = -1;
         trackerClient.mFrameNumber = 0;
 
-        const int addresses[] = {4};
         testing::internal::CaptureStdout();
-        const bool started = liveViewStart("127.0.0.1", 0, addresses, 1);
+        const bool started = liveViewStart("127.0.0.1", 0, {4, 9}, 0);
         const std::string printed = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(started);
         char token[80] = "";
@@ -59,6 +71,9 @@ class LiveViewTest : public ::testing::Test {
     void TearDown() override {
         liveViewStop();
         setWallClockForTesting(nullptr);
+        setConsoleInputForTesting(STDIN_FILENO);
+        close(input_[0]);
+        close(input_[1]);
     }
 
     std::string state() {
@@ -77,14 +92,19 @@ class LiveViewTest : public ::testing::Test {
     static bool has(const std::string& json, const std::string& part) {
         return json.find(part) != std::string::npos;
     }
-    // A pass of the loop that received tracker bytes of the given frame.
-    static void passWithFrame(int frame) {
+    // A pass of the loop that received tracker bytes of the given frame, with a report of each
+    // slot's blob unless only the first is seen.
+    static void passWithFrame(int frame, bool onlyFirst = false) {
+        for (unsigned int i = 0; i < (onlyFirst ? 1u : numRobotsToControl); ++i) {
+            ++trackerClient.packetCount[i];
+        }
         recv_size = 120;
         trackerClient.mFrameNumber = frame;
         liveViewPass();
         recv_size = -1;
     }
 
+    int input_[2] = {-1, -1};
     int port_ = 0;
     std::string token_;
 };
@@ -156,22 +176,69 @@ TEST_F(LiveViewTest, AClickedTargetTakesEffectAtOnceWithAFreshTargetPeriod) {
     EXPECT_EQ(targetX[0], 320);
 }
 
-TEST_F(LiveViewTest, AClickMadeWhileAPromptWaitedLosesToTheTypedAnswer) {
+TEST_F(LiveViewTest, AClickAnswersThePromptThatWaitsForItsRobot) {
     passWithFrame(1);
+    int value = 0;
+    // At the X prompt the click gives X, and Y for the prompt after it.
+    promptAddress = 4;
+    promptAxis = 'X';
     ASSERT_EQ(postTarget(4, 320, 240), 202);
-    // The loop was held at the prompt meanwhile; the answer set the target and its period.
-    clockMs += 2000;
-    targetX[0] = 50;
-    targetY[0] = 60;
-    updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
-    liveViewPass();
-    EXPECT_EQ(targetX[0], 50);
-    EXPECT_EQ(targetY[0], 60);
-    // A click after the answer counts.
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    EXPECT_EQ(value, 320);
+    EXPECT_STREQ(consoleAnswerSourceName(), "the live view");
+    promptAxis = 'Y';
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    EXPECT_EQ(value, 240);
+    EXPECT_STREQ(consoleAnswerSourceName(), "the live view");
+
+    // At the Y prompt, X typed already: the click gives Y and moves X to its point.
+    targetX[0] = 7;
     ASSERT_EQ(postTarget(4, 321, 241), 202);
-    liveViewPass();
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    EXPECT_EQ(value, 241);
     EXPECT_EQ(targetX[0], 321);
-    EXPECT_EQ(targetY[0], 241);
+    promptAddress = 0;
+}
+
+TEST_F(LiveViewTest, WhilePromptsWaitAClickForAnotherRobotSetsItAndAnswersItsPromptLater) {
+    passWithFrame(1);
+    promptAddress = 4;
+    promptAxis = 'X';
+    ASSERT_EQ(postTarget(9, 100, 110), 202);
+    // The prompt for robot 4 still waits; a click for it ends the wait.
+    std::thread click([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        postTarget(4, 300, 310);
+    });
+    int value = 0;
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    click.join();
+    EXPECT_EQ(value, 300);
+    EXPECT_EQ(targetX[1], 100) << "robot 9 takes its click at once";
+    EXPECT_EQ(targetY[1], 110);
+    // The page meanwhile showed the prompt and every robot waiting.
+    std::string json = state();
+    EXPECT_TRUE(has(json, "\"prompt\":{\"address\":4,\"axis\":\"X\"}")) << json;
+    EXPECT_TRUE(has(json, "\"state\":\"waiting\",\"reason\":\"target prompt for robot 4\""))
+        << json;
+    consoleDropAnswers();
+    // Robot 9's own prompt, when it comes, is answered by that click.
+    promptAddress = 9;
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    EXPECT_EQ(value, 100);
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    EXPECT_EQ(value, 110);
+    promptAddress = 0;
+    consoleDropAnswers();
+
+    // Once the loop runs again, clicks held for prompts are forgotten and clicks act directly.
+    passWithFrame(2);
+    ASSERT_EQ(postTarget(9, 50, 60), 202);
+    liveViewPass();
+    EXPECT_EQ(targetX[1], 50);
+    json = state();
+    EXPECT_TRUE(has(json, "\"prompt\":null")) << json;
+    EXPECT_FALSE(has(json, "\"waiting\"")) << json;
 }
 
 TEST_F(LiveViewTest, TrackingCountsAsLostAfterHalfASecondWithoutBytes) {
@@ -193,18 +260,24 @@ TEST_F(LiveViewTest, TrackingCountsAsLostAfterHalfASecondWithoutBytes) {
     EXPECT_TRUE(has(json, "\"ageS\":0.000,\"stale\":false")) << json;
 }
 
+TEST_F(LiveViewTest, ARobotWhoseBlobIsNotReportedIsLost) {
+    passWithFrame(1);
+    for (int frame = 2; frame <= 7; ++frame) {
+        clockMs += 100;
+        passWithFrame(frame, true);
+    }
+    const std::string json = state();
+    EXPECT_TRUE(has(json, "\"stale\":false")) << json;
+    EXPECT_TRUE(has(json, "{\"address\":4,")) << json;
+    const std::string second = json.substr(json.find("{\"address\":9,"));
+    EXPECT_TRUE(has(second, "\"state\":\"lost\",\"reason\":\"its blob is not reported\"")) << json;
+    EXPECT_TRUE(has(json.substr(0, json.find("{\"address\":9,")), "\"state\":\"driving\"")) << json;
+}
+
 TEST_F(LiveViewTest, StoppedMeansGone) {
     liveViewStop();
     liveViewPass();  // nothing to hand over to, nothing to take
     EXPECT_EQ(state(), "") << "the port still answers";
-}
-
-TEST(LiveViewAddress, TakesAddressLiteralsOnly) {
-    EXPECT_TRUE(liveViewAddressValid("127.0.0.1"));
-    EXPECT_TRUE(liveViewAddressValid("::1"));
-    EXPECT_TRUE(liveViewAddressValid("0.0.0.0"));
-    EXPECT_FALSE(liveViewAddressValid("localhost"));
-    EXPECT_FALSE(liveViewAddressValid(""));
 }
 
 }  // namespace

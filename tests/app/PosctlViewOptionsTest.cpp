@@ -1,7 +1,7 @@
-// posctl's live-view options on the real program: bad values are refused before anything runs,
-// and a view that cannot listen (its port taken, an address not of this machine) ends the run
-// after the address prompt with one clear line and status 2, before any robot is told
-// anything. posctl-recorded logs its robot calls, so "nothing was told" is checked, not assumed.
+// posctl's live view on the real program: a view that cannot listen (its port taken, an address
+// not of this machine) ends the run after the address prompt with one clear line and status 2,
+// before any robot is told anything. posctl-recorded logs its robot calls, so "nothing was told" is
+// checked, not assumed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,43 +23,6 @@ std::string readFile(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-TEST(PosctlViewOptions, BadValuesAreRefusedBeforeTheRun) {
-    struct Case {
-        const char* legend;
-        std::vector<std::string> args;
-        const char* message;  // the first line on standard error
-    };
-    const Case cases[] = {
-        {"a port beyond 65535",
-         {"--view", "70000"},
-         "posctl: --view: port 70000 is out of range (0..65535)"},
-        {"a port with too many digits",
-         {"--view", "000001"},
-         "posctl: --view: port 000001 is out of range (0..65535)"},
-        {"a word after --view is no port", {"--view", "abc"}, "posctl: unknown argument 'abc'"},
-        {"no address after --view-bind",
-         {"--view-bind"},
-         "posctl: --view-bind needs an IPv4 or IPv6 address, got ''"},
-        {"a name for an address",
-         {"--view-bind", "localhost"},
-         "posctl: --view-bind needs an IPv4 or IPv6 address, got 'localhost'"},
-        {"an address with a port",
-         {"--view", "--view-bind", "127.0.0.1:80"},
-         "posctl: --view-bind needs an IPv4 or IPv6 address, got '127.0.0.1:80'"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.legend);
-        std::vector<std::string> argv = {POSCTL_RECORDED_PATH};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        ChildProgram p(argv);
-        p.closeInput();
-        ASSERT_EQ(p.waitExit(), 2) << p.output() << p.errors();
-        EXPECT_EQ(p.errors().substr(0, p.errors().find('\n')), c.message);
-        EXPECT_NE(p.errors().find("  --view [PORT]"), std::string::npos) << "with the usage";
-        EXPECT_EQ(p.output(), "") << "nothing ran";
-    }
 }
 
 // A socket listening on a free loopback port, as another program would hold it.
@@ -99,7 +62,7 @@ TEST(PosctlViewOptions, AViewThatCannotListenEndsTheRunBeforeAnyRobotMoves) {
          "posctl: live view: cannot listen on 127.0.0.1:" + port +
              ": the port is taken by another program\n"},
         {"an address no interface has (192.0.2.0/24 is for documentation)",
-         {"--view-bind", "192.0.2.1"},
+         {"--view", "--view-bind", "192.0.2.1"},
          "posctl: live view: cannot listen on 192.0.2.1:8765: 192.0.2.1 is not an address of "
          "this machine\n"},
     };

@@ -12,8 +12,8 @@
 
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
-#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/robot/RecordingRobotLink.h"
 #include "tracker/NetworkConnection.h"
@@ -381,6 +381,37 @@ TEST_F(ControlCycleTest, FifthMissRebindsInsteadOfPrompting) {
     EXPECT_FALSE(recording_robot::callTexts("setRed").empty());
 }
 
+// On screen: the old answers are erased before the rebinding prints its lines, and those lines
+// then stay in view. The block is not drawn over them, so the next pass's prompts follow them
+// and erase nothing; once answered, the block is drawn again, and the prompts of the period
+// after that erase from below it as usual.
+TEST_F(ControlCycleTest, RebindingLinesStayInViewAboveTheNextPrompts) {
+    const std::string prompts = "target X for robot 5: target Y for robot 5: ";
+    auto draw = [] { return captureStdout([] { printOnTerminal(0); }); };
+    targetNotReachedCount[0] = 4;
+    installFakeClock(kClockStartMs + 4000, 1);
+    TurningArena arena(tracker, {ArenaParticle{0, {5}, {100, 100}, {{100, 100}, {130, 100}}}});
+    ASSERT_NE(draw(), "");
+    tracker.deliver(nmea("STEP_STOP"));
+    const std::string rebinding = captureStdout([] { positionControlExec(); });
+
+    ASSERT_EQ(rebinding.substr(0, kEraseBelow.size()), kEraseBelow) << rebinding;
+    EXPECT_EQ(rebinding.find(kEraseBelow, 1), std::string::npos) << rebinding;
+    EXPECT_NE(rebinding.find("particle of robot 0 = 0 (diff=30.000000)"), std::string::npos);
+    EXPECT_EQ(draw(), "") << "the block was drawn over the rebinding's lines";
+
+    input->type("400\n100\n");
+    tracker.deliver(nmea("STEP_STOP"));
+    EXPECT_EQ(captureStdout([] { positionControlExec(); }), prompts);
+    EXPECT_NE(draw(), "") << "the block was not drawn again after the answers";
+
+    input->type("300\n100\n");
+    setFakeNowMs(fakeNowMs() + 4000);
+    tracker.deliver(nmea("STEP_STOP"));
+    EXPECT_EQ(captureStdout([] { positionControlExec(); }), kEraseBelow + prompts);
+    EXPECT_EQ(targetX[0], 300);
+}
+
 // q while the rebinding keeps failing ends the pass and marks the run to quit.
 TEST_F(ControlCycleTest, QuitKeyEndsAFailingRebinding) {
     targetNotReachedCount[0] = 4;
@@ -436,18 +467,19 @@ TEST_F(ControlCycleTest, NonFiniteTrackerValuesGiveLimitedCommands) {
     }
 }
 
-// The same through the tracker's own sentence: a position of 1e300 px.
-TEST_F(ControlCycleTest, HugeCoordinateFromTheTrackerIsSurvived) {
+// The same position sent by the tracker, 1e300 px, lies outside the image: the sentence is
+// rejected and the pass steers from the last position taken, (100, 100) heading 0, straight at
+// the target 300 px ahead: desiredSpeed 20 + 300 x 0.045 = 33, forward 33 + 20 cos 0 = 53 on
+// both wheels, no turn.
+TEST_F(ControlCycleTest, HugeCoordinateFromTheTrackerIsRejected) {
     speedFactor = 0.045;
     pass(100, nmea("PARTICLE,0,1e300,100"));
-    ASSERT_EQ(trackerClient.xPos[0], 1e300);
-    EXPECT_EQ(desiredSpeed, 50);
-    EXPECT_GE(lspeed[0], -100);
-    EXPECT_LE(lspeed[0], 100);
-    EXPECT_GE(rspeed[0], -100);
-    EXPECT_LE(rspeed[0], 100);
+    EXPECT_EQ(trackerClient.xPos[0], 100.0);
+    EXPECT_EQ(trackerClient.mRejectedParticles, 1u);
+    EXPECT_EQ(lspeed[0], 53);
+    EXPECT_EQ(rspeed[0], 53);
     EXPECT_EQ(recording_robot::callTexts("setLeftSpeed"),
-              std::vector<std::string>{"setLeftSpeed 5 " + std::to_string(lspeed[0])});
+              std::vector<std::string>{"setLeftSpeed 5 53"});
 }
 
 }  // namespace

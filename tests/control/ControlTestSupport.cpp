@@ -9,118 +9,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <map>
-#include <new>
 #include <thread>
 
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
-#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
 #include "tests/robot/RecordingRobotLink.h"
 #include "tracker/NetworkConnection.h"
-
-// ---- Controller state ----
-
-template <typename T, std::size_t N>
-static void zero(T (&table)[N]) {
-    std::memset(table, 0, sizeof table);
-}
-
-static void resetTrackerClient() {
-    // The constructor sets three members; the rest of a global starts at zero.
-    trackerClient.~MyTrackerClient();
-    new (&trackerClient) MyTrackerClient();
-    MyTrackerClient& c = trackerClient;
-    c.mParticleMessagesCount = 0;
-    c.mFrameNumber = 0;
-    c.numOfParticles = 0;
-    zero(c.xPos);
-    zero(c.yPos);
-    zero(c.xPosPrev);
-    zero(c.yPosPrev);
-    zero(c.estOrient);
-    zero(c.estOrientPrev);
-    zero(c.xCenter);
-    zero(c.yCenter);
-    c.radiusPixels = 0.0;
-    zero(c.pixelDist);
-    zero(c.pixelDistIndex);
-    zero(c.pixelDistSum);
-    c.pixelDistTemp = 0.0;
-    c.currentParticle = 0;
-    zero(c.packetCount);
-}
-
-void resetControllerState() {
-    disableDebugToFile();
-    CloseTCPConnection();
-    trackerConnected = false;
-    trackerPort = 3000;
-
-    zero(robotAddress);
-    zero(initAddress);
-    zero(targetX);
-    zero(targetY);
-    zero(targetReached);
-    zero(targetNotReachedCount);
-    zero(lspeed);
-    zero(rspeed);
-    zero(redLed);
-    zero(proxValue);
-    zero(batteryLevel);
-    zero(robTheta);
-    zero(robThetaPrev);
-    zero(robThetaDiff);
-    zero(estOrientConfCounter);
-    zero(filteredTheta);
-    zero(rotToTarget);
-    zero(rotToTargetPrev);
-    zero(distToTarget);
-
-    numRobotsToControl = 0;
-    resetTrackerClient();
-    pixelToCm = 0.0;
-    robotDiamPixels = 0.0;
-    speedFactor = 0.0;
-    desiredSpeed = 0;
-    angleToTarget = 0.0;
-    targetReachedCount = 0;
-    allRobsReachDestFirstTime = 0;
-    identifyRobotParticlesFlag = 0;
-    controllerFreq = 0.0;
-
-    targetDistThr = 55.0;
-    maxSpeed = 50;
-    baseSpeed = 20;
-    lowSpeedThr = 0.0;
-    highSpeedThr = 100.0;
-    kRotInit = 0.1;
-    kRot = 0.15;
-    rotDiffThr = 50.0;
-    lowRotationThr = 20.0;
-    estOrientConfNeed = 5.0;
-    pixelDistSumThr = 10.0;
-
-    zero(server_reply);
-    recv_size = 0;
-
-    nextStepTime = SYSTEMTIME{};
-    nextStepTimeF = FILETIME{};
-    nextStepTime64 = 0;
-    currTime = SYSTEMTIME{};
-    currTimeF = FILETIME{};
-    currTime64 = 0;
-    controlFreqUpdateTime = SYSTEMTIME{};
-    controlFreqUpdateTimeF = FILETIME{};
-    controlFreqUpdateTime64 = 0;
-
-    printToFileFlag = 0;
-    logFile = nullptr;
-    statusScreenChanged();
-    recording_robot::reset();
-}
 
 // ---- Wall clock ----
 
@@ -353,6 +250,7 @@ std::vector<std::int64_t> TurningArena::turnStops(int address) const {
 
 void ControllerTest::SetUp() {
     resetControllerState();
+    recording_robot::reset();
     input = std::make_unique<ScriptedInput>();
     installFakeClock(kClockStartMs, 0);
     setClockTickHook(nullptr);

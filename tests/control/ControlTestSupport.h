@@ -1,7 +1,7 @@
-// What the controller's tests share: a reset of every controller global to its initial value, a
-// wall clock the test advances, captured standard output, scripted operator input, a tracker
-// fixture that delivers exact bytes over loopback TCP, and a small arena that reports particles
-// sweeping while the recording robot library says their robot is turning.
+// What the controller's tests share: a wall clock the test advances, captured standard output,
+// scripted operator input, a tracker fixture that delivers exact bytes over loopback TCP, a small
+// arena that reports particles sweeping while the recording robot library says their robot is
+// turning, and a fixture base that starts each test from the program's starting values.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,10 +14,6 @@
 #include <vector>
 
 #include "tests/support/LoopbackServer.h"
-
-// Puts every controller global back to its initial value (the tracking client as freshly
-// constructed), closes the tracker connection and the trace, and forgets the robot calls.
-void resetControllerState();
 
 // ---- Wall clock ----
 // Replaces the wall clock: every read first advances it by stepMs [ms] (0 holds it still) and
@@ -107,8 +103,9 @@ class TurningArena {
     std::vector<std::pair<int, std::int64_t>> starts_, stops_;
 };
 
-// Base of the controller's test fixtures: a fresh controller, fresh operator input and the fake
-// clock standing still at kClockStartMs; everything put back afterwards.
+// Base of the controller's test fixtures: a fresh controller (resetControllerState), a recording
+// robot library that has seen no call, fresh operator input and the fake clock standing still at
+// kClockStartMs; everything put back afterwards.
 class ControllerTest : public ::testing::Test {
   protected:
     void SetUp() override;

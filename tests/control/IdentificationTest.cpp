@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "console/ConsoleInput.h"
-#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/robot/RecordingRobotLink.h"

@@ -377,6 +377,50 @@ TEST(ArenaConfigCheck, RefusesWhatTheWorldCannotHonour) {
          nullptr},
         {"rate above 1", [](ArenaConfig* c) { c->dropRate = 1.5; }, "0..1"},
         {"port out of range", [](ArenaConfig* c) { c->linkPort = 70000; }, "0..65535"},
+        {"fault windows that make sense",
+         [](ArenaConfig* c) {
+             c->addresses = {1, 2};
+             c->pauseStream = {{0.0, 2.0}, {1.0, 3.0}};
+             c->hide = {{2, {1.0, 2.0}}};
+             c->restartTrackerAt = {5.0, 4.0};
+         },
+         nullptr},
+        {"a pause that ends before it starts",
+         [](ArenaConfig* c) {
+             c->pauseStream = {{5.0, 3.0}};
+         },
+         "a window runs from"},
+        {"a pause without length",
+         [](ArenaConfig* c) {
+             c->pauseStream = {{5.0, 5.0}};
+         },
+         "a window runs from"},
+        {"a pause before time 0",
+         [](ArenaConfig* c) {
+             c->pauseStream = {{-1.0, 3.0}};
+         },
+         "a window runs from"},
+        {"a pause to infinity",
+         [](ArenaConfig* c) {
+             c->pauseStream = {{1.0, HUGE_VAL}};
+         },
+         "a window runs from"},
+        {"hiding a robot the arena lacks",
+         [](ArenaConfig* c) {
+             c->hide = {{7, {1.0, 2.0}}};
+         },
+         "no robot 7"},
+        {"hiding over a window of NaN",
+         [](ArenaConfig* c) {
+             c->hide = {{1, {NAN, 2.0}}};
+         },
+         "a window runs from"},
+        {"a restart at 0", [](ArenaConfig* c) { c->restartTrackerAt = {0.0}; }, "above 0 s"},
+        {"restarts closer than the time a restart is down",
+         [](ArenaConfig* c) {
+             c->restartTrackerAt = {3.0, 2.5};
+         },
+         "at least that far apart"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -387,6 +431,37 @@ TEST(ArenaConfigCheck, RefusesWhatTheWorldCannotHonour) {
             EXPECT_EQ(why, "");
         } else {
             EXPECT_NE(why.find(c.expect), std::string::npos) << why;
+        }
+    }
+}
+
+TEST(ArenaPlacement, RenumberingDrawsAnotherOrderOfTheSameIds) {
+    for (size_t n : {1u, 2u, 5u, 100u}) {
+        SCOPED_TRACE(n);
+        ArenaConfig c = defaultArenaConfig();
+        c.addresses.clear();
+        for (size_t a = 1; a <= n; ++a) {
+            c.addresses.push_back(static_cast<int>(a));
+        }
+        Arena arena(c);
+        ASSERT_TRUE(arena.ok()) << arena.error();
+        SimRandom random(c.seed, kStreamRenumber);
+        for (int round = 0; round < 20; ++round) {
+            std::vector<int> before;
+            for (const SimRobot& r : arena.robots()) {
+                before.push_back(r.particleId);
+            }
+            arena.renumber(&random);
+            std::vector<int> after;
+            for (const SimRobot& r : arena.robots()) {
+                after.push_back(r.particleId);
+            }
+            // A single robot can only be 0; with more, the order always changes.
+            EXPECT_EQ(after != before, n > 1);
+            std::sort(after.begin(), after.end());
+            for (size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(after[i], static_cast<int>(i));
+            }
         }
     }
 }

@@ -1,7 +1,9 @@
 // Tests of the robot-library stand-in against an in-process arena on free ports (the library
 // finds the arena through ROBOT_LINK_PORT): set calls arrive and are confirmed, readings come
 // back from state pushes, bursts coalesce, absent robots and an absent arena never hang a
-// caller past its timeout, and unconfirmed commands reach an arena that starts late.
+// caller past its timeout, unconfirmed commands reach an arena that starts late while they are
+// recent, nothing said to one arena reaches the one that replaces it, a robot that falls
+// silent reads 0, and a ROBOT_LINK_PORT that is not a port ends the program at once.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -69,11 +71,20 @@ class StandIn : public ::testing::Test {
     }
 
     void startArena(ArenaConfig c, int linkPort = 0) {
+        openArena(c, linkPort);
+        runArena();
+    }
+    // Binds the arena's sockets without serving them yet: what arrives waits in the kernel, as
+    // for an arena that is busy.
+    void openArena(ArenaConfig c, int linkPort = 0) {
         c.trackerPort = 0;
         c.linkPort = linkPort;
         runner_ = std::make_unique<ArenaRunner>(c);
         ASSERT_EQ(runner_->open(), "");
         useLinkPort(runner_->linkPort());
+    }
+    void runArena() {
+        stop_ = false;
         thread_ = std::thread([this] { runner_->run(stop_); });
     }
     // Stops the arena so that its state can be read.
@@ -82,6 +93,14 @@ class StandIn : public ::testing::Test {
         if (thread_.joinable()) {
             thread_.join();
         }
+    }
+    // Ends the arena and starts another on the same link port at once, as arena-sim killed and
+    // started again.
+    void replaceArena(ArenaConfig c) {
+        const int port = runner_->linkPort();
+        stopArena();
+        runner_.reset();
+        startArena(c, port);
     }
     void TearDown() override {
         stopCommunication();
@@ -258,6 +277,134 @@ TEST_F(StandIn, AnUnconfirmedCommandReachesAnArenaThatStartsLate) {
     EXPECT_LT(secondsSince(t), 5.0);
     stopArena();
     EXPECT_EQ(robot(1).command.left, 33);
+}
+
+TEST_F(StandIn, OnlyRecentCommandsReachAnArenaThatWasNotListening) {
+    struct Case {
+        const char* legend;
+        bool bound;       // the arena's socket exists meanwhile, so datagrams wait for it
+        int awayMs;       // [ms] from the set call until the arena serves its socket
+        bool keepSaying;  // the controller sets the same value again every 50 ms meanwhile
+        bool arrives;     // the robot takes the command
+    } cases[] = {
+        // Datagrams wait in the socket and are 100 ms old when read: recent enough.
+        {"arena busy for 100 ms", true, 100, false, true},
+        // A second old when read: the arena refuses them, and the stand-in gave up resending.
+        {"arena busy for 1 s", true, 1000, false, false},
+        {"arena starts 1 s after the command", false, 1000, false, false},
+        // Said again and again, the command stays recent, so it reaches the late arena.
+        {"arena starts 1 s late, the controller keeps saying it", false, 1000, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        const int port = unusedUdpPort();
+        if (c.bound) {
+            openArena(scene(), port);
+        }
+        useLinkPort(port);
+        int addr[] = {1};
+        startCommunication(addr, 1);
+        setLeftSpeed(1, 33);
+        for (int waited = 0; waited < c.awayMs; waited += 50) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (c.keepSaying) {
+                setLeftSpeed(1, 33);
+            }
+        }
+        if (c.bound) {
+            runArena();
+        } else {
+            startArena(scene(), port);
+        }
+        waitForUpdate(1, c.arrives ? 5000000 : 300000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.arrives ? 0 : 200));
+        stopArena();
+        EXPECT_EQ(robot(1).command.left, c.arrives ? 33 : 0);
+        EXPECT_EQ(runner_->link().staleRecords() > 0, c.bound && !c.arrives)
+            << "the arena should have refused what waited for it";
+        // Whatever happened before, the next command arrives.
+        runArena();
+        setLeftSpeed(1, 34);
+        waitForUpdate(1, 5000000);
+        stopArena();
+        EXPECT_EQ(robot(1).command.left, 34);
+        stopCommunication();
+        runner_.reset();
+    }
+}
+
+TEST_F(StandIn, NothingSaidToAnArenaReachesTheOneThatReplacesIt) {
+    startArena(scene());
+    int addr[] = {1};
+    startCommunication(addr, 1);
+    setLeftSpeed(1, 33);
+    waitForUpdate(1, 5000000);
+    ASSERT_TRUE(eventually([] { return getBatteryPercent(1) == 80; }));
+
+    // The arena goes; the controller speaks on, unheard, and the new arena is up within a few
+    // milliseconds, while that command is still recent and sent again every 20 ms.
+    ArenaConfig other = scene();
+    other.batteryStart = 60.0;
+    const int port = runner_->linkPort();
+    stopArena();
+    runner_.reset();
+    setLeftSpeed(1, 44);
+    startArena(other, port);
+    // The stand-in learns the new arena from its state pushes: readings are the new robot's.
+    ASSERT_TRUE(eventually([] { return getBatteryPercent(1) == 60; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    stopArena();
+    EXPECT_EQ(robot(1).command.left, 0) << "the new robot took a command meant for the old one";
+
+    // Said again now, the same value is a command to this arena, and it arrives.
+    runArena();
+    setLeftSpeed(1, 44);
+    const Clock::time_point t = Clock::now();
+    waitForUpdate(1, 5000000);
+    EXPECT_LT(secondsSince(t), 4.0);
+    stopArena();
+    EXPECT_EQ(robot(1).command.left, 44);
+}
+
+TEST_F(StandIn, ARobotThatFallsSilentReadsZeroUntilItAnswersAgain) {
+    startArena(scene());
+    int addr[] = {1};
+    startCommunication(addr, 1);
+    ASSERT_TRUE(eventually([] { return getBatteryPercent(1) == 80; }));
+    unsigned int prox[8];
+    getAllProximity(1, prox);
+    EXPECT_EQ(prox[0], 500u);
+
+    // The arena stops answering: within a moment every reading is 0, as for a robot never heard.
+    stopArena();
+    ASSERT_TRUE(eventually([] { return getBatteryPercent(1) == 0; }, 2.0));
+    getAllProximity(1, prox);
+    EXPECT_EQ(prox[0], 0u);
+    EXPECT_EQ(getOdomTheta(1), 0);
+
+    runArena();
+    EXPECT_TRUE(eventually([] { return getBatteryPercent(1) == 80; }));
+    getAllProximity(1, prox);
+    EXPECT_EQ(prox[0], 500u);
+}
+
+TEST(StandInDeathTest, AnEnvironmentPortThatIsNotAPortEndsTheProgramWithOneLine) {
+    // The death test runs in a fresh copy of the program, so the link's thread of an earlier
+    // test cannot be caught in the fork.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* values[] = {"abc", "99999", "-1",    "0",
+                            "",    "3001x", " 3001", "99999999999999999999999"};
+    for (const char* value : values) {
+        SCOPED_TRACE(std::string("ROBOT_LINK_PORT='") + value + "'");
+        EXPECT_EXIT(
+            {
+                ::setenv("ROBOT_LINK_PORT", value, 1);
+                int addr[] = {1};
+                startCommunication(addr, 1);
+            },
+            ::testing::ExitedWithCode(2),
+            std::string("^robot_sim: ROBOT_LINK_PORT is '") + value + "', not a UDP port");
+    }
 }
 
 }  // namespace

@@ -1,61 +1,33 @@
 // Tests of arena-sim's tracker stream, read back with posctl's own sentence codec: composed
 // frames and their line ends, fault rates, and the real server over loopback on free ports
 // (well-formed frames, a stalled client beside a reading one, split writes, the stream
-// stopping and the connection closing), plus the ground-truth file of a timed run.
+// stopping and the connection closing), plus the ground-truth file of a timed run and what
+// becomes of it when the disk fills up.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/ArenaRunner.h"
 #include "sim/TrackerFrames.h"
-#include "tracker/CommunicationNMEAInterface.h"
+#include "tests/sim/StreamTestSupport.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Sentence {
-    std::string command;
-    std::vector<std::string> params;
-    bool withChecksum = false;
-};
-
-// Collects everything posctl's codec reports.
-class SentenceLog : public CommunicationNMEAInterface {
-  public:
-    void OnNMEAProcessMessage(CommunicationMessage* m, bool withchecksum) override {
-        sentences.push_back(Sentence{m->mCommand, m->mParameters, withchecksum});
-    }
-    void OnNMEAProcessMessageChecksumError(CommunicationMessage*) override { ++checksumErrors; }
-    void OnNMEAProcessUnrecognizedChar(char c) override { unrecognized += c; }
-    void OnNMEASend(const std::string&) override {}
-
-    int frames() const {
-        int n = 0;
-        for (const Sentence& s : sentences) {
-            n += s.command == "STEP_STOP";
-        }
-        return n;
-    }
-
-    std::vector<Sentence> sentences;
-    int checksumErrors = 0;
-    std::string unrecognized;
-};
 
 // Checks that the log holds whole frames of particleCount particles with frame numbers
 // rising (by one unless gaps are allowed), every sentence checksummed; returns the numbers.
@@ -208,101 +180,7 @@ TEST(TrackedParticles, OnlyLitRobotsInIdOrderWithTheConfiguredNoise) {
     EXPECT_NEAR(std::sqrt(sumSq / n), 2.0, 0.15);
 }
 
-// A client of the tracker stream that feeds what it reads, in chunks of up to 300 bytes
-// like posctl, to a SentenceLog.
-class StreamClient {
-  public:
-    explicit StreamClient(int port, int receiveBuffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0) {
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        }
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~StreamClient() { ::close(fd_); }
-    bool connected() const { return connected_; }
-
-    // Reads until done() holds, the peer closes, or the deadline passes; false on the last.
-    template <typename Done>
-    bool readUntil(Done done, double seconds = 10.0) {
-        const Clock::time_point start = Clock::now();
-        while (!done()) {
-            if (std::chrono::duration<double>(Clock::now() - start).count() > seconds) {
-                return false;
-            }
-            if (!readOnce(50)) {
-                return done();
-            }
-        }
-        return true;
-    }
-    // One poll of at most timeoutMs and one receive; false once the peer has closed.
-    bool readOnce(int timeoutMs) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1) {
-            return true;
-        }
-        char buf[300];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) {
-            closed = true;
-            return false;
-        }
-        bytes.append(buf, static_cast<size_t>(n));
-        chunkEnds.push_back(buf[n - 1]);
-        log.NMEAProcessData(buf, static_cast<int>(n));
-        return true;
-    }
-
-    SentenceLog log;
-    std::string bytes;
-    std::string chunkEnds;  // the last byte of every receive
-    bool closed = false;
-
-  private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-class TrackerStream : public ::testing::Test {
-  protected:
-    // n robots with their rear lights on, on free ports.
-    void startArena(ArenaConfig c) {
-        c.trackerPort = 0;
-        c.linkPort = 0;
-        runner_ = std::make_unique<ArenaRunner>(c);
-        ASSERT_EQ(runner_->open(), "");
-        RobotCommand lightOn;
-        lightOn.backIR = true;
-        for (int a : c.addresses) {
-            runner_->arena().command(a, lightOn);
-        }
-        thread_ = std::thread([this] { runner_->run(stop_); });
-    }
-    void stopArena() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    void TearDown() override { stopArena(); }
-    static ArenaConfig robots(int n) {
-        ArenaConfig c = defaultArenaConfig();
-        c.addresses.clear();
-        for (int a = 1; a <= n; ++a) {
-            c.addresses.push_back(a);
-        }
-        return c;
-    }
-
-    std::unique_ptr<ArenaRunner> runner_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+class TrackerStream : public LiveArenaTest {};
 
 TEST_F(TrackerStream, AClientReceivesWellFormedFrames) {
     ArenaConfig c = robots(3);
@@ -434,6 +312,9 @@ TEST_F(TrackerStream, ATimedRunWritesTheGroundTruth) {
         std::atomic<bool> never{false};
         runner.run(never);  // returns by itself at the duration
         EXPECT_EQ(runner.frameNumber(), 6u);
+        EXPECT_FALSE(runner.groundTruth().failed());
+        EXPECT_EQ(runner.groundTruth().lines(), 13u);
+        EXPECT_EQ(runner.groundTruth().linesLost(), 0u);
     }
     std::ifstream in(path);
     std::string line;
@@ -463,6 +344,68 @@ TEST_F(TrackerStream, ATimedRunWritesTheGroundTruth) {
     }
     EXPECT_EQ(rows, 12);
     EXPECT_EQ(particles, (std::set<int>{0, 1}));
+    std::remove(path.c_str());
+}
+
+TEST(GroundTruth, ARunOnAFullDiskGoesOnAndCountsEveryLostLine) {
+    // The same 0.2 s run as above: the header and 6 frames of 2 rows, 13 lines, none of which
+    // fits on /dev/full.
+    ArenaConfig c = defaultArenaConfig();
+    c.addresses = {1, 2};
+    c.duration = 0.2;
+    c.groundTruth = "/dev/full";
+    c.trackerPort = 0;
+    c.linkPort = 0;
+    ArenaRunner runner(c);
+    ASSERT_EQ(runner.open(), "");
+    std::atomic<bool> never{false};
+    runner.run(never);
+    EXPECT_EQ(runner.frameNumber(), 6u);
+    EXPECT_TRUE(runner.groundTruth().failed());
+    EXPECT_EQ(runner.groundTruth().error(), std::strerror(ENOSPC));
+    EXPECT_EQ(runner.groundTruth().lines(), 13u);
+    EXPECT_EQ(runner.groundTruth().linesLost(), 13u);
+}
+
+TEST(GroundTruth, AFileThatFillsUpKeepsItsWholeLinesAndCountsTheRest) {
+    // A child process whose files may not grow beyond 100 bytes: 10 lines of 30 bytes in two
+    // flushes of 5. The first flush gets 100 bytes out, three whole lines and a third of the
+    // fourth, which is taken back; lines 4 and 5 and all of the second flush are lost.
+    const std::string path = ::testing::TempDir() + "ground_truth_full.csv";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead of killing
+        rlimit limit{100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        GroundTruthFile file;
+        if (!file.open(path)) {
+            ::_exit(100);
+        }
+        const std::string line(29, 'x');  // 30 bytes with its line end
+        int firstFailures = 0;
+        for (int flush = 0; flush < 2; ++flush) {
+            for (int i = 0; i < 5; ++i) {
+                file.add(line);
+            }
+            firstFailures += file.flush();
+        }
+        firstFailures += file.close();
+        ::_exit(firstFailures == 1 && file.lines() == 10 ? static_cast<int>(file.linesLost())
+                                                         : 101);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7) << "lines lost (100: not opened, 101: wrong reports)";
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    std::string threeLines;
+    for (int i = 0; i < 3; ++i) {
+        threeLines += std::string(29, 'x') + "\n";
+    }
+    EXPECT_EQ(content.str(), threeLines);
     std::remove(path.c_str());
 }
 

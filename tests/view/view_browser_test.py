@@ -51,6 +51,13 @@ SECOND_TARGET = (100, 240)   # [px] far behind it then
 TIMEOUT_S = 60.0             # [s] for anything a loaded machine may be slow at
 
 
+def free_port():
+    """A port nothing listens on now; posctl takes it a moment later."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def wait_until(done, timeout, step=0.05):
     deadline = time.monotonic() + timeout
     while True:
@@ -140,7 +147,7 @@ class Posctl:
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             os.chdir(directory)
-            os.execve(POSCTL, [POSCTL, "--view", "0"], env)
+            os.execve(POSCTL, [POSCTL, "--view", str(free_port())], env)
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 100, 0, 0))
         self.status = None
         threading.Thread(target=self._gather, daemon=True).start()

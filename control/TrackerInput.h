@@ -1,0 +1,58 @@
+// The controller's side of the tracker stream: the connection and the flag that says whether it
+// is believed open, one receive into server_reply, and the timed listening windows of
+// identification and calibration, plain or recording how far each particle swept. A window is a
+// busy poll of the non-blocking tracker socket that also ends when a stop signal arrives.
+#pragma once
+
+#include "console/ConsoleInput.h"
+#include "console/Utility.h"
+#include "control/PositionController.h"
+
+// True while the tracker connection is believed open: the last open succeeded and no receive has
+// since seen the tracker close it. Start-up and the identification loop reconnect when it is false.
+extern bool trackerConnected;
+
+// Opens the connection to the tracker at trackerHost, port trackerPort, closing any earlier
+// one; the result is also left in trackerConnected.
+bool connectToTracker();
+
+// One receive of at most kReceiveChunkBytes into server_reply; the result is also left in
+// recv_size.
+int receiveTrackerChunk();
+
+// Listens for more than windowMs [ms] of wall clock: receives, parses each chunk and then calls
+// onChunk(); at least one receive always runs. Ends early once a stop signal has arrived, so that
+// Ctrl-C does not wait out the window.
+template <typename OnChunk>
+void listenToTracker(ULONGLONG windowMs, OnChunk onChunk) {
+    SYSTEMTIME start, now;
+    FILETIME startF, nowF;
+    ULONGLONG start64, now64;
+    updateTime(&start, &startF, &start64);
+    do {
+        if (receiveTrackerChunk() > 0) {
+            trackerClient.processData(server_reply, recv_size);
+            onChunk();
+        }
+        updateTime(&now, &nowF, &now64);
+    } while (diffTimeMilliseconds(start64, now64) <= windowMs && consoleStopSignal() == 0);
+}
+
+// How far one coordinate of a particle swept during a window: the smallest value above 0 and the
+// largest value seen [px]. A value at or below 0 (not reported yet) never lowers the minimum.
+struct Sweep {
+    double min;  // [px]
+    double max;  // [px]
+};
+// A sweep before any value: the minimum lies beyond every image.
+constexpr Sweep kNoSweep = {2000.0, 0.0};
+
+// max - min; negative while nothing above 0 was seen.
+inline double sweepExtent(const Sweep& s) {
+    return s.max - s.min;
+}
+
+// Listens as listenToTracker does and, after every chunk, widens the sweep of each particle id
+// 0..numRobotsToControl-1 by its last reported position: x into xSweep[id] and, unless ySweep is
+// null, y into ySweep[id]. The table is thus sampled once per received chunk.
+void listenAndSweep(ULONGLONG windowMs, Sweep* xSweep, Sweep* ySweep);
