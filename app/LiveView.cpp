@@ -96,8 +96,10 @@ void fillSnapshot(ULONGLONG now) {
         r.address = robotAddress[i];
         // After identification a robot's slot is also its particle id.
         r.particle = static_cast<int>(i);
-        r.x = trackerClient.xCenter[i];
-        r.y = trackerClient.yCenter[i];
+        // The centre is first worked out in the first control pass; until then the blob's
+        // reported position stands for it.
+        r.x = running ? trackerClient.xCenter[i] : trackerClient.xPos[i];
+        r.y = running ? trackerClient.yCenter[i] : trackerClient.yPos[i];
         r.heading = trackerClient.estOrient[i];
         r.diameter = robotDiamPixels;
         r.left = lspeed[i];
@@ -143,7 +145,6 @@ void applyTarget(const TargetRequest& t) {
 // The console's answer source while a target prompt waits: takes the clicks, shows the prompt
 // on the page, and answers the prompt when a click for its robot came.
 int answerFromView(int* numbers, int max) {
-    prompting = true;
     TargetRequest clicks[TargetQueue::kCapacity];
     const size_t n = server->targets().drain(clicks, TargetQueue::kCapacity);
     for (size_t k = 0; k < n; ++k) {
@@ -160,10 +161,23 @@ int answerFromView(int* numbers, int max) {
             targetY[slot] = t.y;
         }
     }
-    const ULONGLONG now = now64();
+    // Nothing moves while a prompt waits: a snapshot goes out when the prompt or a target
+    // changed, so a page sees the same version as long as that holds.
+    if (!prompting) {
+        // Prompts are asked from a pass that had tracker news.
+        stale = false;
+        lastTracker64 = now64();
+    }
+    if (n > 0 || !prompting || !snapshot.prompt.waiting ||
+        snapshot.prompt.address != promptAddress || snapshot.prompt.axis != promptAxis) {
+        unpublished = true;
+    }
+    prompting = true;
+    if (unpublished) {
+        publish(now64());
+    }
     const int slot = promptAddress != 0 ? slotOf(promptAddress) : -1;
     if (slot < 0 || !held[slot] || max < 2) {
-        publish(now);
         return 0;
     }
     held[slot] = false;

@@ -5,12 +5,17 @@ that served it; the robot is drawn where posctl's /state says (within 1 px); req
 the token, with a foreign Host or from another origin are refused, also from a real page on
 another origin; a click on the robot, then on the map, sends it there, judged by the arena's
 ground truth at the frame posctl saw it arrive; and when posctl ends the page says so.
+Then three robots given with --address: clicks answer posctl's target prompts (the console
+shows each value as coming from the live view), every robot is drawn where /state says and
+stands at its clicked target by the arena's ground truth, and the page shows the tracking-lost
+banner while arena-sim pauses its stream.
 
 Usage: view_browser_test.py POSCTL ARENA_SIM
 """
 
 import atexit
 import csv
+import faulthandler
 import http.client
 import json
 import math
@@ -32,7 +37,7 @@ import time
 import unittest
 import http.server
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import cdp  # noqa: E402
 
 POSCTL = None     # from the command line
@@ -70,21 +75,24 @@ def wait_until(done, timeout, step=0.05):
 
 
 class Arena:
-    """arena-sim on port 3000 with one robot, its ground truth in a file, and a tap on its
-    tracker stream that knows the current frame."""
+    """arena-sim on port 3000 with the robots given as (address, pose), its ground truth in a
+    file, and a tap on its tracker stream that knows the current frame."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, robots=((ADDRESS, START),), extra=()):
         self.truth_path = os.path.join(directory, "truth.csv")
         self.output = ""
         args = [ARENA_SIM, "--tracker-port", "3000", "--link-port", "0",
-                "--robots", str(ADDRESS), "--pose", ",".join(map(str, START)),
-                "--position-noise", str(NOISE_PX), "--seed", "5",
-                "--ground-truth", self.truth_path]
+                "--robots", ",".join(str(a) for a, _ in robots)]
+        for _, pose in robots:
+            args += ["--pose", ",".join(map(str, pose))]
+        args += ["--position-noise", str(NOISE_PX), "--seed", "5",
+                 "--ground-truth", self.truth_path, *extra]
         # Other test runs on this machine may hold port 3000 for a while.
         for _ in range(50):
             self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                             text=True)
+            self.started = time.monotonic()
             line = self.process.stdout.readline()
             self.output += line
             found = re.search(r"robot link on 127\.0\.0\.1:(\d+)", line)
@@ -128,11 +136,11 @@ class Arena:
             self.process.send_signal(signal.SIGTERM)
             self.process.wait(timeout=30)
 
-    def truth_at(self, frame):
+    def truth_at(self, frame, address=ADDRESS):
         with open(self.truth_path) as f:
             rows = csv.DictReader(line for line in f if not line.startswith("#"))
             for row in rows:
-                if int(row["frame"]) == frame and int(row["address"]) == ADDRESS:
+                if int(row["frame"]) == frame and int(row["address"]) == address:
                     return float(row["x_px"]), float(row["y_px"])
         return None
 
@@ -140,14 +148,14 @@ class Arena:
 class Posctl:
     """posctl on a pseudo-terminal of 100 x 40, as an operator runs it."""
 
-    def __init__(self, directory, link_port):
+    def __init__(self, directory, link_port, args=()):
         self.output = ""
         self.lock = threading.Lock()
         env = dict(os.environ, ROBOT_LINK_PORT=str(link_port))
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             os.chdir(directory)
-            os.execve(POSCTL, [POSCTL, "--view", str(free_port())], env)
+            os.execve(POSCTL, [POSCTL, "--view", str(free_port()), *args], env)
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 100, 0, 0))
         self.status = None
         threading.Thread(target=self._gather, daemon=True).start()
@@ -201,6 +209,9 @@ class Posctl:
 
 class OtherSite(http.server.BaseHTTPRequestHandler):
     """A page on another origin (another port of this machine), as a site an attacker runs."""
+
+    # The browser may open a connection it never sends on; it must not hold the server.
+    timeout = 5
 
     def do_GET(self):
         body = b"<!doctype html><title>another site</title><p>elsewhere</p>"
@@ -271,7 +282,7 @@ class LiveViewInTheBrowser(unittest.TestCase):
 
     def run(self, result=None):
         before = len(result.failures) + len(result.errors)
-        super().run(result)
+        unittest.TestCase.run(self, result)
         if len(result.failures) + len(result.errors) > before:
             type(self).failed = True
 
@@ -373,7 +384,8 @@ class LiveViewInTheBrowser(unittest.TestCase):
 
         # A real page on another origin that knows the token: its JSON post needs a preflight,
         # which is refused; a plain-text post goes out without asking and is refused too.
-        site = http.server.HTTPServer(("127.0.0.1", 0), OtherSite)
+        site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OtherSite)
+        site.daemon_threads = True
         threading.Thread(target=site.serve_forever, daemon=True).start()
         other = self.browser.new_page()
         try:
@@ -458,7 +470,178 @@ class LiveViewInTheBrowser(unittest.TestCase):
         self.assertTrue(mark and mark.startswith("disconnected"), mark)
 
 
+# ---- Three robots, their targets clicked at the prompts, and a pause of the tracker ----
+
+FLEET = (                   # address, start pose [cm, cm, deg]
+    (1, (20, 20, 0)),       # (107 px, 107 px)
+    (2, (60, 45, 90)),      # (320 px, 240 px)
+    (3, (100, 70, 180)),    # (533 px, 373 px)
+)
+PX_PER_CM = 640 / 120       # arena-sim's image over its arena
+FLEET_TARGETS = {1: (200, 150), 2: (330, 140), 3: (440, 400)}  # [px] about 100 px away
+# Tracker pauses of 2.5 s every 10 s from 45 s of the arena's time on: one falls while the
+# robots drive, whenever start-up ends on a loaded machine.
+PAUSES = [f"{t}-{t + 2.5}" for t in range(45, 400, 10)]
+
+
+class FleetInTheBrowser(unittest.TestCase):
+    """Three robots bound by posctl --address; the steps run in order on one run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="posctl-fleet-")
+        cls.failed = False
+        cls.arena = cls.posctl = cls.browser = None
+        atexit.register(cls.tearDownClass)
+        try:
+            extra = [a for p in PAUSES for a in ("--pause-stream", p)]
+            cls.arena = Arena(cls.dir, FLEET, extra)
+            cls.browser = cdp.Chromium(os.path.join(cls.dir, "chromium.log"))
+            addresses = ",".join(str(a) for a, _ in FLEET)
+            cls.posctl = Posctl(cls.dir, cls.arena.link_port, ["--address", addresses])
+            found = cls.posctl.wait_for(
+                r"live view: (http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))\n", 0)
+            if not found:
+                raise RuntimeError("no live view address:\n" + cls.posctl.text())
+            cls.url, cls.port, cls.token = found.group(1), int(found.group(2)), found.group(3)
+            cls.page = cls.browser.new_page()
+            cls.page.call("Page.navigate", url=cls.url)
+            cls.after = 0
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    tearDownClass = LiveViewInTheBrowser.__dict__["tearDownClass"]
+    setUp = LiveViewInTheBrowser.setUp
+    run = LiveViewInTheBrowser.run
+    request = LiveViewInTheBrowser.request
+    state = LiveViewInTheBrowser.state
+    client_point = LiveViewInTheBrowser.client_point
+
+    def next_prompt(self):
+        """The next target X prompt, for whichever robot posctl asks about (slot order)."""
+        found = self.posctl.wait_for(r"target X for robot (\d+): ", self.after)
+        self.assertTrue(found, "no target prompt:\n" + self.posctl.text()[self.after:])
+        return found
+
+    def test_1_clicks_answer_the_prompts_and_the_console_says_so(self):
+        asked = []
+        for _ in FLEET:
+            found = self.next_prompt()
+            address = int(found.group(1))
+            asked.append(address)
+            type(self).after = found.start()
+            shown = self.page.wait_for(f"""(() => {{
+                const v = window.arenaView, p = v.prompt;
+                const e = document.getElementById("prompt");
+                return p && p.address === {address} && p.axis === "X" && !e.hidden
+                    && v.robots[{address}] && v.robots[{address}].state === "waiting"
+                    ? e.textContent : null;
+            }})()""", TIMEOUT_S)
+            self.assertTrue(shown and str(address) in shown,
+                            f"the page does not show the prompt for robot {address}")
+            # Robot 3 is picked in its panel, the others on the map.
+            if address == 3:
+                self.page.evaluate(
+                    f"document.querySelector('#panels section[data-address=\"{address}\"]').click()")
+            else:
+                x, y = self.page.evaluate(
+                    f"[arenaView.robots[{address}].drawnX, arenaView.robots[{address}].drawnY]")
+                point = self.client_point(x, y)
+                self.page.click(*point)
+            self.assertTrue(self.page.wait_for(f"window.arenaView.selected === {address}", 10),
+                            self.page.evaluate(f"""(() => {{
+                                const e = document.elementFromPoint({point[0]}, {point[1]});
+                                return [window.arenaView.selected, e && e.outerHTML];
+                            }})()""") if address != 3 else "")
+            goal = FLEET_TARGETS[address]
+            self.page.click(*self.client_point(goal[0] + 0.5, goal[1] + 0.5))
+            answered = self.posctl.wait_for(
+                rf"target X for robot {address}: (\d+) \(from the live view\)\n"
+                rf"target Y for robot {address}: (\d+) \(from the live view\)\n", self.after)
+            self.assertTrue(answered, "the console does not show the clicked answers:\n"
+                            + self.posctl.text()[self.after:])
+            taken = (int(answered.group(1)), int(answered.group(2)))
+            self.assertLessEqual(abs(taken[0] - goal[0]), 1, taken)
+            self.assertLessEqual(abs(taken[1] - goal[1]), 1, taken)
+            FLEET_TARGETS[address] = taken
+            type(self).after = answered.end()
+        self.assertEqual(sorted(asked), [a for a, _ in FLEET])
+        self.assertEqual(self.page.errors(), [])
+
+    def test_2_every_robot_is_drawn_where_posctl_says_and_arrived(self):
+        # The next prompt comes when all have arrived (or the period ran out); the loop then
+        # waits, and the snapshot holds still.
+        found = self.next_prompt()
+        frame = self.arena.frame
+        type(self).after = found.start()
+        state = self.state()
+        drawn = self.page.wait_for(f"""(() => {{
+            const v = window.arenaView;
+            if (v.version !== {state["version"]}) return null;
+            const out = {{}};
+            for (const g of document.querySelectorAll("#robots g[data-address]")) {{
+                const a = g.dataset.address, body = g.querySelector("circle.body");
+                out[a] = {{model: [v.robots[a].drawnX, v.robots[a].drawnY],
+                          attributes: [parseFloat(g.dataset.x), parseFloat(g.dataset.y)],
+                          circle: [parseFloat(body.getAttribute("cx")),
+                                   parseFloat(body.getAttribute("cy"))]}};
+            }}
+            return out;
+        }})()""", TIMEOUT_S)
+        self.assertTrue(drawn, "the page never drew snapshot %d" % state["version"])
+        self.assertEqual(sorted(drawn), sorted(str(a) for a, _ in FLEET))
+        for robot in state["robots"]:
+            for name, point in drawn[str(robot["address"])].items():
+                with self.subTest(robot=robot["address"], drawn=name):
+                    self.assertAlmostEqual(point[0], robot["x"], delta=1.0)
+                    self.assertAlmostEqual(point[1], robot["y"], delta=1.0)
+        for address, _ in FLEET:
+            goal = FLEET_TARGETS[address]
+            truth = self.arena.truth_at(frame, address)
+            self.assertIsNotNone(truth, f"no ground truth for frame {frame}")
+            miss = math.hypot(truth[0] - goal[0], truth[1] - goal[1])
+            with self.subTest(robot=address):
+                self.assertLessEqual(miss, ARRIVAL_PX + ESTIMATE_SLACK_PX,
+                                     f"robot {address} stood at {truth}, {miss:.1f} px from {goal}")
+
+    def drive_until(self, expression, timeout):
+        """Answers every round of prompts, typed on one line, sending each robot back and forth
+        between its start and its clicked target (near enough to arrive within the period)
+        until the page's expression is truthy; its value, or None at the deadline."""
+        starts = {a: (int(p[0] * PX_PER_CM), int(p[1] * PX_PER_CM)) for a, p in FLEET}
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.posctl.wait_for(r"target X for robot \d+: ", self.after, timeout=0.2)
+            if found:
+                # The robots in slot order, the order of the prompts.
+                goals = []
+                for r in self.state()["robots"]:
+                    there = FLEET_TARGETS[r["address"]]
+                    near = math.hypot(r["x"] - there[0], r["y"] - there[1]) < 2 * ARRIVAL_PX
+                    goals.append(starts[r["address"]] if near else there)
+                self.posctl.type(" ".join(f"{x} {y}" for x, y in goals) + "\r")
+                type(self).after = found.end()
+            value = self.page.evaluate(expression)
+            if value:
+                return value
+        return None
+
+    def test_3_the_banner_shows_while_the_tracker_pauses(self):
+        banner = self.drive_until("""(() => {
+            const b = document.getElementById("banner");
+            const lost = Object.values(window.arenaView.robots).every((r) => r.state === "lost");
+            return !b.hidden && lost ? b.textContent : null;
+        })()""", TIMEOUT_S)
+        self.assertTrue(banner, "no banner during the tracker's pauses")
+        self.assertTrue(banner.startswith("Tracking lost"), banner)
+        self.assertTrue(self.state()["tracker"]["stale"])
+        self.assertEqual(self.page.errors(), [])
+
 if __name__ == "__main__":
+    # A step that hangs shows where, well before the test's own time limit ends it.
+    faulthandler.dump_traceback_later(int(os.environ.get("VIEW_TEST_WATCHDOG_S", "300")),
+                                      exit=True)
     POSCTL, ARENA_SIM = (os.path.abspath(p) for p in sys.argv[1:3])
     del sys.argv[1:3]
     unittest.main(verbosity=2)

@@ -4,6 +4,7 @@ and keeps every event that arrives while it waits, so a test can look at console
 network requests afterwards. Uses Debian's python3-websocket; nothing is downloaded.
 """
 
+import base64
 import json
 import os
 import shutil
@@ -93,6 +94,13 @@ class Page:
         self.call("Input.dispatchMouseEvent", type="mouseReleased", x=x, y=y, button="left",
                   clickCount=1)
 
+    def screenshot(self, path):
+        """Writes what the tab shows into a PNG file."""
+        self.call("Page.bringToFront")
+        shot = self.call("Page.captureScreenshot", format="png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
     def events_named(self, method):
         return [e["params"] for e in self.events if e.get("method") == method]
 
@@ -118,13 +126,13 @@ class Page:
 class Chromium:
     """Debian's chromium, headless, on a DevTools port of its own choosing."""
 
-    def __init__(self, log_path):
+    def __init__(self, log_path, window="1280,900"):
         if not os.access(CHROMIUM, os.X_OK):
             raise RuntimeError(f"{CHROMIUM} is missing: run tools/install-deps.sh")
         self.profile = tempfile.mkdtemp(prefix="posctl-chromium-")
         args = [CHROMIUM, "--headless", "--disable-gpu", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--remote-debugging-port=0", "--window-size=1280,900",
+                "--disable-sync", "--disable-breakpad", "--remote-debugging-port=0", f"--window-size={window}",
                 f"--user-data-dir={self.profile}", "about:blank"]
         if os.geteuid() == 0:
             # Its sandbox refuses to run as root.
