@@ -83,6 +83,8 @@
     const arrival = svg("circle", { class: "arrival" }, target);
     const crossA = svg("line", { class: "cross" }, target);
     const crossB = svg("line", { class: "cross" }, target);
+    const targetLabel = svg("text", { "text-anchor": "start" }, target);
+    targetLabel.textContent = String(address);
     const group = svg("g", { "data-address": address }, el("robots"));
     // A disc a few pixels across is hard to hit: a larger clear disc takes the clicks.
     const hit = svg("circle", { class: "hit" }, group);
@@ -97,7 +99,7 @@
       pickedByPress = true;
       select(address);
     });
-    shapes = { group, hit, body, heading, label, trail, target, arrival, crossA, crossB };
+    shapes = { group, hit, body, heading, label, trail, target, arrival, crossA, crossB, targetLabel };
     drawn.set(address, shapes);
     return shapes;
   }
@@ -138,6 +140,8 @@
     s.crossB.setAttribute("y1", r.target.y + c);
     s.crossB.setAttribute("x2", r.target.x + c);
     s.crossB.setAttribute("y2", r.target.y - c);
+    s.targetLabel.setAttribute("x", r.target.x + c + 2);
+    s.targetLabel.setAttribute("y", r.target.y - c);
 
     let trail = trails.get(r.address);
     if (!trail) {
