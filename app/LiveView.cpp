@@ -20,6 +20,9 @@ constexpr int kDefaultStaleMs = 500;  // [ms] when the run keeps the last speeds
 constexpr ULONGLONG kStaleRepublishMs = 500;  // [ms]
 // A tracker that sends no frame numbers still gets its news shown this often.
 constexpr ULONGLONG kUnnumberedPublishMs = 100;  // [ms]
+// With no page open and no script asking, news is handed over only this often, so the control
+// path costs what it costs without the view; /state is then at most this old.
+constexpr ULONGLONG kUnwatchedPublishMs = 250;  // [ms]
 constexpr const char* kSourceName = "the live view";
 
 ViewServer* server = nullptr;  // while the view runs
@@ -120,6 +123,8 @@ void fillSnapshot(ULONGLONG now) {
 }
 
 void publish(ULONGLONG now) {
+    // Looked at only here: a blob counts as reported if it was since the last snapshot.
+    noteReports(now);
     fillSnapshot(now);
     if (server->publish(snapshot)) {
         unpublished = false;
@@ -247,6 +252,7 @@ void liveViewPass() {
         prompting = false;
         lastTracker64 = now;
         for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+            reportsSeen[i] = trackerClient.packetCount[i];
             lastReport64[i] = now;
             held[i] = false;
         }
@@ -259,7 +265,6 @@ void liveViewPass() {
     }
     if (recv_size > 0) {
         lastTracker64 = now;
-        noteReports(now);
         // 0 between a frame's start and its number.
         if (trackerClient.mFrameNumber != 0 && trackerClient.mFrameNumber != lastFrame) {
             lastFrame = trackerClient.mFrameNumber;
@@ -273,7 +278,7 @@ void liveViewPass() {
         unpublished = true;
     }
     stale = staleNow;
-    if (unpublished) {
+    if (unpublished && (sincePublish >= kUnwatchedPublishMs || server->watched())) {
         publish(now);
     }
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/LiveView.h"
 #include "bench/ReferenceReader.h"
 #include "bench/TrackerStream.h"
 #include "console/ConsoleInput.h"
@@ -254,6 +256,55 @@ void BM_ControlPass(benchmark::State& state) {
 }
 BENCHMARK(BM_ControlPass)->Arg(1)->Arg(10)->Arg(100);
 
+// The run loop's two calls with --view on and no page open: the control pass, then the live
+// view's pass, for 100 robots; compared with BM_ControlPass/100 in the same run.
+void BM_ControlPassWithView(benchmark::State& state) {
+    const unsigned int n = static_cast<unsigned int>(state.range(0));
+    const int feeder = setUpController(n);
+    if (feeder < 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    std::vector<int> addresses(robotAddress, robotAddress + n);
+    // The address it prints goes nowhere.
+    std::fflush(stdout);
+    const int savedStdout = ::dup(1);
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(devNull, 1);
+    const bool started = liveViewStart("127.0.0.1", 0, addresses, 0);
+    std::fflush(stdout);
+    ::dup2(savedStdout, 1);
+    ::close(savedStdout);
+    ::close(devNull);
+    if (!started) {
+        state.SkipWithError("the live view did not start");
+        tearDownController(feeder);
+        return;
+    }
+    constexpr size_t kBatch = 256;
+    size_t at = 0;
+    size_t left = 0;
+    for (auto _ : state) {
+        if (left == 0) {
+            state.PauseTiming();
+            writeChunks(feeder, kBatch, &at);
+            left = kBatch;
+            state.ResumeTiming();
+        }
+        positionControlExec();
+        liveViewPass();
+        --left;
+        if (recv_size != static_cast<int>(kChunk)) {
+            state.SkipWithError("a pass found no chunk");
+            break;
+        }
+    }
+    liveViewStop();
+    tearDownController(feeder);
+    state.counters["robots"] = n;
+}
+BENCHMARK(BM_ControlPassWithView)->Arg(100);
+
 // ---- Results ----
 
 class Collector : public benchmark::ConsoleReporter {
@@ -265,6 +316,8 @@ class Collector : public benchmark::ConsoleReporter {
             if (r.run_type != Run::RT_Iteration || r.error_occurred) {
                 continue;
             }
+            repetitions[r.benchmark_name()].push_back(
+                r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9);
             const auto it = results.find(r.benchmark_name());
             if (it == results.end() || r.GetAdjustedRealTime() < it->second.GetAdjustedRealTime()) {
                 results[r.benchmark_name()] = r;
@@ -273,7 +326,31 @@ class Collector : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, Run> results;
+    std::map<std::string, std::vector<double>> repetitions;  // [ns per iteration] each one
 };
+
+// Median of the repetitions' times and their range, [ns per iteration].
+struct Spread {
+    double median = 0.0, low = 0.0, high = 0.0;
+};
+Spread spreadOf(std::vector<double> ns) {
+    Spread s;
+    if (ns.empty()) {
+        return s;
+    }
+    std::sort(ns.begin(), ns.end());
+    const size_t m = ns.size() / 2;
+    s.median = ns.size() % 2 == 1 ? ns[m] : (ns[m - 1] + ns[m]) / 2.0;
+    s.low = ns.front();
+    s.high = ns.back();
+    return s;
+}
+
+std::string rangeText(const Spread& s) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f..%.2f us", s.low / 1000.0, s.high / 1000.0);
+    return text;
+}
 
 double nsPerIteration(const benchmark::BenchmarkReporter::Run& r) {
     return r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
@@ -477,6 +554,20 @@ int main(int argc, char** argv) {
         const double linearity = slopeHigh / slopeLow;
         figures.push_back({"control pass, slope 10..100 / slope 1..10", linearity, "ratio",
                            "0.5 .. 2 (linear)", linearity >= 0.5 && linearity <= 2.0});
+    }
+    const auto plain = collector.repetitions.find("BM_ControlPass/100");
+    const auto viewed = collector.repetitions.find("BM_ControlPassWithView/100");
+    if (plain != collector.repetitions.end() && viewed != collector.repetitions.end()) {
+        // Medians of the same run's repetitions, interleaved with each other.
+        const Spread a = spreadOf(plain->second);
+        const Spread b = spreadOf(viewed->second);
+        figures.push_back({"control pass, 100 robots, median (range " + rangeText(a) + ")",
+                           a.median / 1000.0, "us", "", true});
+        figures.push_back({"control pass + --view, no page, median (range " + rangeText(b) + ")",
+                           b.median / 1000.0, "us", "", true});
+        const double ratio = b.median / a.median;
+        figures.push_back({"--view with no page / without, 100 robots", ratio, "ratio",
+                           "<= 1.10 (the same)", ratio <= 1.10});
     }
     for (int particles : {1, 100}) {
         const StatusBytes s = measureStatusBlock(particles);

@@ -198,6 +198,14 @@ void ViewServer::stop() {
     server_.reset();
 }
 
+bool ViewServer::watched() const {
+    if (streams_.load() > 0) {
+        return true;
+    }
+    const auto asked = Clock::time_point(Clock::duration(lastStateRequest_.load()));
+    return Clock::now() - asked < kWatchedAfterState;
+}
+
 bool ViewServer::publish(const ViewSnapshot& snapshot) {
     std::unique_lock<std::mutex> lock(snapshotMutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
@@ -274,6 +282,7 @@ void ViewServer::route() {
                  });
 
     server_->Get("/state", [this](const httplib::Request&, httplib::Response& res) {
+        lastStateRequest_.store(Clock::now().time_since_epoch().count());
         std::uint64_t version = 0;
         answerJson(res, 200, currentJson(&version));
     });

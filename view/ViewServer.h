@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,9 @@ class ViewServer {
     // Makes snapshot the one served. Never waits: false when a server thread was reading the
     // last one at that moment, and the caller should try again at its next pass.
     bool publish(const ViewSnapshot& snapshot);
+    // True while an event stream is open or /state was asked for within the last 2 s: then
+    // every new snapshot is worth handing over.
+    bool watched() const;
     TargetQueue& targets() { return targets_; }
 
   private:
@@ -68,6 +72,10 @@ class ViewServer {
     TargetQueue targets_;
     std::atomic<int> streams_{0};
     std::atomic<bool> listenEnded_{false};  // the library's listening loop has returned
+    static constexpr std::chrono::seconds kWatchedAfterState{2};
+    // steady_clock ticks of the last GET /state; far in the past until one comes.
+    std::atomic<std::chrono::steady_clock::rep> lastStateRequest_{
+        std::numeric_limits<std::chrono::steady_clock::rep>::min() / 2};
 
     std::mutex snapshotMutex_;  // latest_, version_, stopping_
     std::condition_variable snapshotChanged_;

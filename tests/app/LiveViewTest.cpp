@@ -128,6 +128,7 @@ TEST_F(LiveViewTest, HandsOverTheControllersStateWhenANewFrameCame) {
     distToTarget[0] = 390.0;
     batteryLevel[0] = 88;
     controllerFreq = 30.0;
+    state();  // a script asks: from now on every frame is news worth handing over
     passWithFrame(7);
     std::string json = state();
     EXPECT_TRUE(has(json, "\"version\":2,")) << json;
@@ -155,6 +156,24 @@ TEST_F(LiveViewTest, HandsOverTheControllersStateWhenANewFrameCame) {
     EXPECT_TRUE(has(json, "\"version\":3,")) << json;
     EXPECT_TRUE(has(json, "\"x\":130.00,")) << json;
     EXPECT_TRUE(has(json, "\"state\":\"arrived\"")) << json;
+}
+
+TEST_F(LiveViewTest, WithNobodyWatchingNewsIsHandedOverFourTimesASecond) {
+    // Nothing has asked for the state and no stream is open: frames 30 ms apart.
+    int frame = 1;
+    for (; frame <= 8; ++frame) {
+        clockMs += 30;
+        passWithFrame(frame);
+    }
+    // 240 ms in: the start-up snapshot is still the one served. Asking makes the view watched,
+    // so the asking itself is not what is checked; the version is.
+    EXPECT_TRUE(has(state(), "\"version\":1,"));
+    clockMs += 30;
+    passWithFrame(frame++);
+    EXPECT_TRUE(has(state(), "\"version\":2,")) << "news 270 ms old is handed over";
+    // Watched now: every frame.
+    passWithFrame(frame++);
+    EXPECT_TRUE(has(state(), "\"version\":3,"));
 }
 
 TEST_F(LiveViewTest, AClickedTargetTakesEffectAtOnceWithAFreshTargetPeriod) {
