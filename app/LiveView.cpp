@@ -283,6 +283,10 @@ void liveViewPass() {
     }
 }
 
+std::string liveViewUrl() {
+    return server == nullptr ? "" : server->url();
+}
+
 void liveViewStop() {
     if (server == nullptr) {
         return;

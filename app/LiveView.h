@@ -21,5 +21,8 @@ bool liveViewStart(const std::string& bindAddress, int port, const std::vector<i
 // went quiet. Cheap otherwise.
 void liveViewPass();
 
+// The address printed at start, token included; "" while the view does not run.
+std::string liveViewUrl();
+
 // Ends the server's streams and threads.
 void liveViewStop();

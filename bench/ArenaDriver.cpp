@@ -4,7 +4,8 @@
 // main program does without the status block, samples its own peak resident size, and times
 // each target from the answer to arrival. With one --address it runs posctl's whole start-up;
 // with --binding it binds robots from the arena's own particle list, since spinning 100 robots
-// one at a time takes over three minutes.
+// one at a time takes over three minutes. With --view it serves the live view as posctl --view
+// does, so the reaction latency can be measured with pages open.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/LiveView.h"
 #include "console/ConsoleInput.h"
 #include "control/PositionController.h"
 #include "control/TrackerInput.h"
@@ -45,6 +47,8 @@ struct Options {
     unsigned seed = 1;
     std::string report;      // key=value summary; stderr when empty
     std::string targetsCsv;  // one row per target
+    int viewPort = 0;        // --view: the live view on this port; 0: none
+    std::string viewUrl;     // --view-url: the file its address (token included) is written to
     // The arena as arena-sim runs it without options: camera scale, image size, wheel speeds.
     ArenaConfig arena = defaultArenaConfig();
 };
@@ -88,6 +92,10 @@ bool parse(int argc, char** argv, Options* o) {
             o->report = v;
         } else if (k == "--targets-csv") {
             o->targetsCsv = v;
+        } else if (k == "--view") {
+            o->viewPort = std::atoi(v);
+        } else if (k == "--view-url") {
+            o->viewUrl = v;
         } else {
             return false;
         }
@@ -290,6 +298,7 @@ Run runControlLoop(const Options& o) {
     Clock::time_point nextSample = start;
     while (!consoleStopRequested()) {
         positionControlExec();
+        liveViewPass();
         const Clock::time_point now = Clock::now();
         // A pass that asked for new targets started a new target period.
         if (nextStepTime64 != period) {
@@ -389,7 +398,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: posctl_bench_driver (--address A | --binding A0,A1,...) "
                      "[--seconds S] [--targets N] [--seed N] [--tracker-port P] [--report FILE] "
-                     "[--targets-csv FILE]\n");
+                     "[--targets-csv FILE] [--view PORT --view-url FILE]\n");
         return 2;
     }
     consoleInstallSignalHandlers();
@@ -413,7 +422,17 @@ int main(int argc, char** argv) {
     } else {
         startPositionController(o.addresses.data(), n);
     }
+    if (o.viewPort != 0) {
+        if (!liveViewStart("127.0.0.1", o.viewPort, o.addresses, 0)) {
+            return 1;
+        }
+        if (std::FILE* f = std::fopen(o.viewUrl.c_str(), "w")) {
+            std::fprintf(f, "%s\n", liveViewUrl().c_str());
+            std::fclose(f);
+        }
+    }
     const Run run = runControlLoop(o);
+    liveViewStop();
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         setLeftSpeed(robotAddress[i], 0);
         setRightSpeed(robotAddress[i], 0);

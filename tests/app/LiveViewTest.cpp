@@ -67,6 +67,7 @@ class LiveViewTest : public ::testing::Test {
             << printed;
         token_ = token;
         ASSERT_EQ(token_.size(), 64u);
+        EXPECT_EQ("live view: " + liveViewUrl() + "\n", printed);
     }
     void TearDown() override {
         liveViewStop();
@@ -295,6 +296,7 @@ TEST_F(LiveViewTest, ARobotWhoseBlobIsNotReportedIsLost) {
 
 TEST_F(LiveViewTest, StoppedMeansGone) {
     liveViewStop();
+    EXPECT_EQ(liveViewUrl(), "");
     liveViewPass();  // nothing to hand over to, nothing to take
     EXPECT_EQ(state(), "") << "the port still answers";
 }
