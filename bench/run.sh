@@ -172,7 +172,9 @@ figure "latency, 100 robots, --view, 3 pages (driver), p50" "$(latency_field p50
 figure "latency, 100 robots, --view, 3 pages (driver), p99" "${p99:-nan}" ms "<= 5" "$(at_most "${p99:-1e9}" 5)"
 opened=$(grep -c "pages open" "$out/view-pages.log" || true)
 figure "live view: pages open during that run" "$((opened * 3))" pages "3" "$([ "$opened" -eq 1 ] && echo yes || echo no)"
-sed -n 's/^snapshots drawn per page: /live view: snapshots drawn per page: /p' "$out/view-pages.log"
+rates=$(sed -n 's/^snapshots drawn per second, each page: //p' "$out/view-pages.log")
+most=$(echo "${rates:-nan}" | tr ',' '\n' | sort -g | tail -n 1 | tr -d ' ')
+figure "live view: snapshots drawn per second, busiest page (all: ${rates:-none})" "${most:-nan}" 1/s "<= 30" "$(at_most "${most:-1e9}" 30)"
 
 echo "== bench driver, one robot, 50 random targets"
 start_arena "$out/arena-targets.log" --seed 3

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Keeps pages of posctl's live view open for make bench: opens URL in COUNT tabs of Debian's
 chromium, headless, waits until every tab follows the stream, prints "pages open", and keeps
-them drawing until SIGTERM. At the end it prints how many snapshots each tab drew.
+them drawing until SIGTERM. At the end it prints how many snapshots a second each tab drew.
 
 Usage: bench/view-pages.py URL COUNT LOG_DIR
 """
@@ -35,14 +35,16 @@ def main():
         for page in pages:
             if not page.wait_for("window.arenaView && window.arenaView.version > 1", 60):
                 sys.exit("view-pages: a page never drew a snapshot")
-        first = [page.evaluate("window.arenaView.version") for page in pages]
+        first = [page.evaluate("window.arenaView.shown") for page in pages]
+        start = time.monotonic()
         print("pages open", flush=True)
         while not stopping:
             for page in pages:
                 page.pump(0.1)
-        last = [page.evaluate("window.arenaView.version") for page in pages]
-        drawn = ", ".join(str(b - a) for a, b in zip(first, last))
-        print(f"snapshots drawn per page: {drawn}", flush=True)
+        seconds = time.monotonic() - start
+        last = [page.evaluate("window.arenaView.shown") for page in pages]
+        rates = ", ".join(f"{(b - a) / seconds:.1f}" for a, b in zip(first, last))
+        print(f"snapshots drawn per second, each page: {rates}", flush=True)
     finally:
         browser.close()
 

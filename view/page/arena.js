@@ -19,6 +19,7 @@
   const view = {
     connected: false,
     version: 0,                    // of the snapshot drawn last
+    shown: 0,                      // snapshots drawn since the page was loaded
     image: { width: 0, height: 0 },
     arrivalPx: 0,
     tracker: null,
@@ -254,6 +255,7 @@
       ? "posctl waits for target " + snapshot.prompt.axis + " of robot " + snapshot.prompt.address
       : "";
     view.version = snapshot.version;
+    view.shown += 1;
   }
 
   // ---- Picking and sending ----
