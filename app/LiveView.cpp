@@ -8,10 +8,12 @@
 
 #include <cstdio>
 
+#include <memory>
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
-#include "view/ViewServer.h"
+
+#include "view/ViewService.h"
 
 namespace {
 
@@ -25,8 +27,8 @@ constexpr ULONGLONG kUnnumberedPublishMs = 100;  // [ms]
 constexpr ULONGLONG kUnwatchedPublishMs = 250;  // [ms]
 constexpr const char* kSourceName = "the live view";
 
-ViewServer* server = nullptr;  // while the view runs
-ViewSnapshot snapshot;         // the one handed over last, reused
+std::unique_ptr<ViewService> server;  // while the view runs
+ViewSnapshot snapshot;                // the one handed over last, reused
 ULONGLONG staleAfterMs = kDefaultStaleMs;
 bool running = false;      // the run loop has made a pass: the robots are bound
 bool prompting = false;    // the answer source was asked since the last pass
@@ -201,13 +203,11 @@ int answerFromView(int* numbers, int max) {
 
 bool liveViewStart(const std::string& bindAddress, int port, const std::vector<int>& addresses,
                    int staleMs) {
-    BindAddress bind;
-    std::string error = "'" + bindAddress + "' is not an IP address";
-    server = new ViewServer();
-    if (!parseBindAddress(bindAddress, &bind) || !server->start(bind, port, &error)) {
+    std::string error;
+    server = loadViewService(&error);
+    if (server == nullptr || !server->start(bindAddress, port, &error)) {
         std::fprintf(stderr, "posctl: live view: %s\n", error.c_str());
-        delete server;
-        server = nullptr;
+        server.reset();
         return false;
     }
     // Until start-up has bound them, the robots are only addresses; a diameter of 0 says that
@@ -293,6 +293,5 @@ void liveViewStop() {
     }
     consoleSetAnswerSource(-1, nullptr, nullptr);
     server->stop();
-    delete server;
-    server = nullptr;
+    server.reset();
 }
