@@ -10,6 +10,10 @@
   const TRAIL_MS = 10000;          // [ms] of trail kept per robot
   const RECONNECT_MS = 2000;       // [ms] before a closed stream is opened again
   const GRID_PX = 80;              // [px] between grid lines
+  // Trails and panels are redrawn this often, robots and targets at every snapshot: with many
+  // robots the long polylines and the panels' text are most of the page's work, and the page
+  // shares the machine with posctl.
+  const SLOW_DRAW_MS = 250;        // [ms]
   const STATES = ["driving", "arrived", "halted", "lost", "binding", "waiting"];
 
   const token = new URLSearchParams(window.location.search).get("token") || "";
@@ -105,7 +109,7 @@
     return shapes;
   }
 
-  function drawRobot(r, now) {
+  function drawRobot(r, now, slow) {
     const s = shapesFor(r.address);
     const radius = Math.max(r.diameterPx / 2, 3);
     const a = (r.headingDeg * Math.PI) / 180;
@@ -155,8 +159,10 @@
     while (trail.length > 0 && now - trail[0].t > TRAIL_MS) {
       trail.shift();
     }
-    setState(s.trail, "trail", r.state);
-    s.trail.setAttribute("points", trail.map((p) => p.x + "," + p.y).join(" "));
+    if (slow) {
+      setState(s.trail, "trail", r.state);
+      s.trail.setAttribute("points", trail.map((p) => p.x + "," + p.y).join(" "));
+    }
 
     view.robots[r.address] = Object.assign({}, r, {
       drawnX: parseFloat(s.body.getAttribute("cx")),
@@ -226,8 +232,14 @@
 
   // ---- A snapshot ----
 
+  let lastSlowDraw = -Infinity;     // [ms] when trails and panels were drawn last
+
   function show(snapshot) {
     const now = performance.now();
+    const slow = now - lastSlowDraw >= SLOW_DRAW_MS;
+    if (slow) {
+      lastSlowDraw = now;
+    }
     sizeArena(snapshot.image.width, snapshot.image.height);
     view.arrivalPx = snapshot.arrivalPx;
     view.tracker = snapshot.tracker;
@@ -235,8 +247,11 @@
     const present = new Set();
     for (const r of snapshot.robots) {
       present.add(r.address);
-      drawRobot(r, now);
-      drawPanel(r);
+      drawRobot(r, now, slow);
+      // A new robot gets its panel at once.
+      if (slow || !panels.has(r.address)) {
+        drawPanel(r);
+      }
     }
     for (const address of Array.from(drawn.keys())) {
       if (!present.has(address)) {
