@@ -12,6 +12,7 @@
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 
 #include "view/ViewService.h"
 
@@ -61,27 +62,42 @@ int slotOf(int address) {
     return -1;
 }
 
-// The one place the view reads what state a robot is in, and why.
-RobotState robotStateOf(unsigned int slot, ULONGLONG now, std::string* reason) {
+// The one place the view reads what state a robot is in, and why: the controller's own table,
+// and on top of it what only the view sees (a prompt waiting, the tracker gone quiet, a blob
+// no longer reported).
+ViewState robotStateOf(unsigned int slot, ULONGLONG now, std::string* reason) {
     reason->clear();
     // Start-up asks for the first targets once the robots are bound.
     if (promptAddress != 0) {
         *reason = "target prompt for robot " + std::to_string(promptAddress);
-        return RobotState::Waiting;
+        return ViewState::Waiting;
     }
     if (!running) {
         *reason = "start-up";
-        return RobotState::Binding;
+        return ViewState::Binding;
+    }
+    switch (robotState[slot]) {
+        case kRobotBinding:
+            return ViewState::Binding;
+        case kRobotLost:
+            *reason = "not found when last bound";
+            return ViewState::Lost;
+        case kRobotHalted:
+            *reason = "stopped before arriving";
+            return ViewState::Halted;
+        case kRobotDriving:
+        case kRobotArrived:
+            break;
     }
     if (stale) {
         *reason = "no tracker data";
-        return RobotState::Lost;
+        return ViewState::Lost;
     }
     if (diffTimeMilliseconds(lastReport64[slot], now) > staleAfterMs) {
         *reason = "its blob is not reported";
-        return RobotState::Lost;
+        return ViewState::Lost;
     }
-    return targetReached[slot] == 1 ? RobotState::Arrived : RobotState::Driving;
+    return robotState[slot] == kRobotArrived ? ViewState::Arrived : ViewState::Driving;
 }
 
 void noteReports(ULONGLONG now) {

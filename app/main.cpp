@@ -3,21 +3,28 @@
 // control loop until q. On q, and equally on end of input, Ctrl-C, SIGTERM, SIGHUP or a closed
 // output pipe, it stops the robots, closes both links and gives the terminal back.
 // Bad usage (an option, a --mission file) is refused with one line before anything starts.
+// With --mission the robots go through their waypoints without target prompts; once every robot
+// is done (never with --loop) they are stopped, a summary is printed and posctl exits with 0.
+// One robot is shown by the controller's four-line block, several by the fleet view.
 // The commands at exit go to the addresses as given, not through the controller's table.
 // With --trace the controller's CSV trace is on for the whole run and closed on every way out;
 // a trace that lost lines is named on standard error at the end and makes the exit status 1
 // (a stop signal still ends the process as that signal).
 // With --view a live view of the run is served to a browser from before the binding on.
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/LiveView.h"
 #include "app/Mission.h"
+#include "app/MissionRun.h"
 #include "app/Options.h"
 #include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
 #include "robot/RobotCommunication.h"
@@ -68,6 +75,20 @@ int shutDown(const std::vector<int>& addresses) {
         std::exit(status);
     }
     consoleExitForStop();
+}
+
+// [s] on a clock that only goes forward.
+double secondsNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void printSummary(const MissionRun& run, double now, const char* headline) {
+    std::printf("%s\n", headline);
+    for (const std::string& line : run.summaryLines(now)) {
+        std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
 }
 
 int refuse(const std::string& line) {
@@ -153,6 +174,7 @@ int main(int argc, char** argv) {
         consoleRestoreTerminal();
         return kUsageStatus;
     }
+    callerSetsTargets = hasMission;
     startCommunication(currAddress.data(), count);
     startPositionController(currAddress.data(), count);
     if (consoleStopRequested()) {
@@ -161,10 +183,27 @@ int main(int argc, char** argv) {
     if (options.trace) {
         enableDebugToFile();
     }
+    std::unique_ptr<MissionRun> run;
+    if (hasMission) {
+        run.reset(new MissionRun(mission, options.loop, secondsNow()));
+        run->start();
+    }
 
     while (exitProg == 0) {
         positionControlExec();
-        printOnTerminal(0);
+        if (run) {
+            run->afterPass(secondsNow());
+            if (run->finished()) {
+                const int status = shutDown(currAddress);
+                printSummary(*run, secondsNow(), "mission finished");
+                return status;
+            }
+        }
+        if (count == 1) {
+            printOnTerminal(0);
+        } else {
+            printFleetOnTerminal();
+        }
         liveViewPass();
         if (QKeyPressed()) {
             exitProg = 1;
@@ -178,5 +217,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    return shutDown(currAddress);
+    const int status = shutDown(currAddress);
+    if (run) {
+        printSummary(*run, secondsNow(), "mission ended by q before every robot was done");
+    }
+    return status;
 }

@@ -2,11 +2,11 @@
 // polls of the run loop and the answer lines at prompts. Copes with: standard input being a
 // terminal (key mode without echo for the run loop, line mode with echo for prompts) or a pipe;
 // bytes arriving in any split; lines longer than the buffer and bytes that would drive the
-// terminal if shown; end of input; and signals that end the run while a prompt waits. The
-// terminal mode found at first use is put back on every way out, fatal signals included.
+// terminal if shown; end of input; and stop signals that end the run while a prompt waits (it
+// also polls their wake descriptor). The terminal mode found at first use is put back on every
+// way out, fatal signals included, through the restore it registers with StopSignals.
 #include "console/ConsoleInput.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,8 +16,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "console/StopSignals.h"
 
 namespace {
 
@@ -65,23 +66,6 @@ termios savedMode{};                             // the mode found at first use
 volatile std::sig_atomic_t terminalChanged = 0;  // the terminal is not in savedMode
 bool keyMode = false;                            // the terminal is in key mode
 
-// ---- Run-ending requests ----
-volatile std::sig_atomic_t stopSignal = 0;  // first of kStopSignals received
-bool quitRequested = false;
-// Written by the stop handler so that a poll blocked at a prompt wakes even when the signal
-// was delivered to another thread, or just before the poll began.
-int wakePipe[2] = {-1, -1};
-
-// Stack for the fatal-signal handler, so that a stack overflow still gives the terminal back.
-alignas(16) char fatalSignalStack[64 * 1024];
-
-// A closed output pipe (SIGPIPE, e.g. the reader of `posctl | tee log` gone) ends the run like
-// SIGTERM: by default it would kill the program with the robots still driving.
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-// Besides crashes: Ctrl-\ (SIGQUIT) ends the program by default too, and must not leave the
-// terminal without echo.
-const int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT};
-
 bool isTerminal() {
     if (inputIsTerminal < 0) {
         inputIsTerminal = isatty(inputFd) ? 1 : 0;
@@ -90,20 +74,7 @@ bool isTerminal() {
 }
 
 bool runEnding() {
-    return stopSignal != 0 || quitRequested;
-}
-
-// Remembers the terminal's own mode before anything here changes it.
-void saveTerminalOnce() {
-    if (!terminalSaved && tcgetattr(inputFd, &savedMode) == 0) {
-        terminalSaved = true;
-    }
-}
-
-void setTerminalMode(const termios& mode) {
-    if (tcsetattr(inputFd, TCSANOW, &mode) == 0) {
-        terminalChanged = 1;
-    }
+    return consoleStopSignal() != 0 || consoleQuitRequested();
 }
 
 // Only async-signal-safe calls: runs from signal handlers and at exit.
@@ -111,6 +82,21 @@ void restoreSavedMode() {
     if (terminalChanged != 0) {
         tcsetattr(inputFd, TCSANOW, &savedMode);
         terminalChanged = 0;
+    }
+}
+
+// Remembers the terminal's own mode before anything here changes it; from then on it is put
+// back on every way out of the process.
+void saveTerminalOnce() {
+    if (!terminalSaved && tcgetattr(inputFd, &savedMode) == 0) {
+        terminalSaved = true;
+        consoleOnEveryWayOut(restoreSavedMode);
+    }
+}
+
+void setTerminalMode(const termios& mode) {
+    if (tcsetattr(inputFd, TCSANOW, &mode) == 0) {
+        terminalChanged = 1;
     }
 }
 
@@ -140,12 +126,6 @@ void compactPending() {
         std::memmove(pending, pending + pendingStart, pendingCount());
         pendingEnd -= pendingStart;
         pendingStart = 0;
-    }
-}
-
-void drainWakePipe() {
-    char sink[64];
-    while (wakePipe[0] >= 0 && read(wakePipe[0], sink, sizeof sink) > 0) {
     }
 }
 
@@ -183,14 +163,14 @@ bool waitForMoreInput() {
     if (runEnding()) {
         return false;
     }
-    pollfd p[3] = {{inputFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}, {sourceFd, POLLIN, 0}};
+    pollfd p[3] = {{inputFd, POLLIN, 0}, {consoleStopWakeFd(), POLLIN, 0}, {sourceFd, POLLIN, 0}};
     const bool withSource = sourceTake != nullptr;
     if (poll(p, withSource ? 3 : 2, withSource ? kSourceTickMs : -1) < 0) {
         // EINTR: the caller looks at the pending bytes again; the next wait sees a stop.
         return true;
     }
     if ((p[1].revents & POLLIN) != 0) {
-        drainWakePipe();
+        consoleDrainStopWakeups();
     }
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         readIntoPending();
@@ -428,29 +408,6 @@ ConsoleAnswer readAnswer(int* value) {
     }
 }
 
-void onStopSignal(int sig) {
-    const int savedErrno = errno;
-    if (stopSignal == 0) {
-        stopSignal = sig;
-    }
-    if (wakePipe[1] >= 0) {
-        const char byte = 0;
-        ssize_t written = write(wakePipe[1], &byte, 1);
-        (void)written;  // a full pipe already holds a wake-up
-    }
-    errno = savedErrno;
-}
-
-void onFatalSignal(int sig) {
-    restoreSavedMode();
-    // SA_RESETHAND has put the default action back and SA_NODEFER lets this through at once.
-    raise(sig);
-}
-
-void restoreAtExit() {
-    restoreSavedMode();
-}
-
 }  // namespace
 
 ConsoleAnswer consoleReadInt(int* value) {
@@ -541,74 +498,13 @@ unsigned char consoleKeyPressed(char key) {
     return 0;
 }
 
-bool consoleInputEnded() {
-    return inputEnded;
-}
-
-void consoleInstallSignalHandlers() {
-    if (wakePipe[0] < 0 && pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        wakePipe[0] = wakePipe[1] = -1;
-    }
-
-    struct sigaction stop {};
-    stop.sa_handler = onStopSignal;
-    sigemptyset(&stop.sa_mask);
-    // No SA_RESTART: a read waiting at a prompt returns with EINTR.
-    stop.sa_flags = 0;
-    for (int sig : kStopSignals) {
-        sigaction(sig, &stop, nullptr);
-    }
-
-    stack_t altStack{};
-    altStack.ss_sp = fatalSignalStack;
-    altStack.ss_size = sizeof fatalSignalStack;
-    sigaltstack(&altStack, nullptr);
-    struct sigaction fatal {};
-    fatal.sa_handler = onFatalSignal;
-    sigemptyset(&fatal.sa_mask);
-    fatal.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
-    for (int sig : kFatalSignals) {
-        sigaction(sig, &fatal, nullptr);
-    }
-
-    static bool atExitRegistered = false;
-    if (!atExitRegistered) {
-        std::atexit(restoreAtExit);
-        atExitRegistered = true;
-    }
-}
-
-int consoleStopSignal() {
-    return stopSignal;
-}
-
-void consoleRequestQuit() {
-    quitRequested = true;
-}
-
 bool consoleStopRequested() {
-    return endedAtPrompt || stopSignal != 0 || quitRequested;
+    return endedAtPrompt || runEnding();
 }
 
 void consoleRestoreTerminal() {
     restoreSavedMode();
     keyMode = false;
-}
-
-void consoleExitForStop() {
-    std::fflush(stdout);
-    consoleRestoreTerminal();
-    const int sig = stopSignal;
-    if (sig != 0) {
-        std::signal(sig, SIG_DFL);
-        sigset_t unblock;
-        sigemptyset(&unblock);
-        sigaddset(&unblock, sig);
-        sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-        raise(sig);
-        _exit(128 + sig);
-    }
-    std::exit(0);
 }
 
 void setConsoleInputForTesting(int fd) {
@@ -625,7 +521,5 @@ void setConsoleInputForTesting(int fd) {
     inputIsTerminal = -1;
     terminalSaved = false;
     keyMode = false;
-    stopSignal = 0;
-    quitRequested = false;
-    drainWakePipe();
+    resetStopSignalsForTesting();
 }

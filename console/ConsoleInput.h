@@ -2,8 +2,8 @@
 // and the answer lines at prompts share one pending-input buffer, so nothing typed is lost between
 // them; the numbers of an answer line beyond the first wait in a small queue for the next prompts.
 // On a terminal the run loop reads keys unbuffered without echo, and prompts are answered in normal
-// line mode with echo. Also owns the terminal's saved mode and the signals that end a run, so that
-// the terminal is given back on every way out.
+// line mode with echo. Also owns the terminal's saved mode, which it registers to be put back on
+// every way out of the process (console/StopSignals).
 #pragma once
 
 // Outcome of reading one answer.
@@ -48,17 +48,6 @@ void consoleDropAnswers();
 // Never waits. The first call puts a terminal into key mode (no line editing, no echo).
 unsigned char consoleKeyPressed(char key);
 
-// True once standard input has reached its end.
-bool consoleInputEnded();
-
-// Installs the handlers that end a run on SIGINT, SIGTERM, SIGHUP and SIGPIPE (recorded, seen by
-// the loops through consoleStopSignal) and restore the terminal on fatal signals. Also registers
-// the terminal restore to run at exit.
-void consoleInstallSignalHandlers();
-// The signal that asked the run to end, or 0.
-int consoleStopSignal();
-// Records that the operator asked to quit (q seen where a loop looks for it outside the run loop).
-void consoleRequestQuit();
 // True when the run should end now: a prompt found the input ended, a stop signal arrived, or a
 // quit was requested. Input that ends while only keys are polled does not end the run by itself.
 bool consoleStopRequested();
@@ -66,10 +55,7 @@ bool consoleStopRequested();
 // Puts the terminal back in the mode it had when the program started. Safe to call repeatedly.
 void consoleRestoreTerminal();
 
-// Ends the process the way the shell expects for the stop signal (re-raised with its default
-// action), or with exit status 0 when no signal asked. Restores the terminal first.
-[[noreturn]] void consoleExitForStop();
-
 // Test hook: reads from fd instead of standard input, with the module as at program start (no
-// pending bytes, no end seen, no stop recorded). The terminal of the old input is restored first.
+// pending bytes, no end seen, and no stop signal or quit recorded). The terminal of the old
+// input is restored first.
 void setConsoleInputForTesting(int fd);

@@ -7,6 +7,7 @@
 
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 #include "control/TrackerInput.h"
 #include "tracker/NetworkConnection.h"
 
@@ -28,6 +29,15 @@ double filteredTheta[kMaxRobots];
 double rotToTarget[kMaxRobots];
 double rotToTargetPrev[kMaxRobots];
 double distToTarget[kMaxRobots];
+
+static constexpr std::array<int, kMaxRobots> identityMap() {
+    std::array<int, kMaxRobots> map{};
+    for (int i = 0; i < kMaxRobots; ++i) {
+        map[i] = i;
+    }
+    return map;
+}
+std::array<int, kMaxRobots> particleOfSlot = identityMap();
 
 // ---- Scalars ----
 unsigned int numRobotsToControl;
@@ -86,6 +96,11 @@ SYSTEMTIME controlFreqUpdateTime;
 FILETIME controlFreqUpdateTimeF;
 ULONGLONG controlFreqUpdateTime64;
 
+// ---- Targets set by the caller ----
+bool callerSetsTargets;
+bool robotHeld[kMaxRobots];
+ULONGLONG robotPeriodStart64[kMaxRobots];
+
 // ---- Trace file ----
 unsigned char printToFileFlag;
 FILE* logFile;
@@ -124,6 +139,8 @@ void resetControllerState() {
     zero(rotToTarget);
     zero(rotToTargetPrev);
     zero(distToTarget);
+    particleOfSlot = identityMap();
+    zero(robotState);
 
     numRobotsToControl = 0;
     promptAddress = 0;
@@ -168,6 +185,10 @@ void resetControllerState() {
     controlFreqUpdateTime = SYSTEMTIME{};
     controlFreqUpdateTimeF = FILETIME{};
     controlFreqUpdateTime64 = 0;
+
+    callerSetsTargets = false;
+    zero(robotHeld);
+    zero(robotPeriodStart64);
 
     printToFileFlag = 0;
     logFile = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
@@ -120,7 +121,7 @@ void finishStartup() {
     speedFactor = static_cast<double>(maxSpeed - baseSpeed) / (highSpeedThr - lowSpeedThr);
     std::printf("speed factor = %f\n", speedFactor);
 
-    if (!promptForTargets()) {
+    if (!callerSetsTargets && !promptForTargets()) {
         return;
     }
     updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);

@@ -16,8 +16,8 @@ constexpr int kReceiveChunkBytes = 300;
 // A socket left open by an earlier open is closed first.
 signed char OpenTCPConnection(int PortNo, const char* IPAddress);
 
-// One receive of at most 300 bytes into server_reply (no terminating zero). The byte count,
-// 0 when the tracker has closed the connection, -1 on an error or when nothing is waiting.
+// One receive of at most kReceiveChunkBytes into server_reply (no terminating zero). The byte
+// count, 0 when the tracker has closed the connection, -1 on an error or when nothing is waiting.
 int ReceiveTCP(char* server_reply);
 
 // Closes the socket if one was created; safe to call without an open and more than once.

@@ -58,19 +58,19 @@ size_t utf8SequenceLength(const std::string& s, size_t i) {
 
 }  // namespace
 
-const char* robotStateName(RobotState state) {
+const char* viewStateName(ViewState state) {
     switch (state) {
-        case RobotState::Driving:
+        case ViewState::Driving:
             return "driving";
-        case RobotState::Arrived:
+        case ViewState::Arrived:
             return "arrived";
-        case RobotState::Halted:
+        case ViewState::Halted:
             return "halted";
-        case RobotState::Lost:
+        case ViewState::Lost:
             return "lost";
-        case RobotState::Binding:
+        case ViewState::Binding:
             return "binding";
-        case RobotState::Waiting:
+        case ViewState::Waiting:
             return "waiting";
     }
     return "unknown";
@@ -175,7 +175,7 @@ std::string snapshotJson(const ViewSnapshot& s, std::uint64_t version) {
         out += "},\"distancePx\":";
         appendNumber(&out, r.distance, 2);
         out += ",\"state\":";
-        appendJsonString(&out, robotStateName(r.state));
+        appendJsonString(&out, viewStateName(r.state));
         out += ",\"reason\":";
         appendJsonString(&out, r.reason);
         out += ",\"batteryPct\":";

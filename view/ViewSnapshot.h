@@ -10,7 +10,7 @@
 #include <vector>
 
 // The one state a robot is in, as the page colours it.
-enum class RobotState {
+enum class ViewState {
     Driving,  // on its way to its target
     Arrived,  // within the arrival distance of its target
     Halted,   // stopped by posctl, for the reason given (stale tracking, for one)
@@ -20,7 +20,7 @@ enum class RobotState {
 };
 
 // Lower-case name of a state, as the JSON carries it.
-const char* robotStateName(RobotState state);
+const char* viewStateName(ViewState state);
 
 struct RobotView {
     int address = 0;
@@ -31,7 +31,7 @@ struct RobotView {
     int left = 0, right = 0;       // [wheel units] -100..100, last sent
     int targetX = 0, targetY = 0;  // [px]
     double distance = 0.0;         // [px] centre to target
-    RobotState state = RobotState::Binding;
+    ViewState state = ViewState::Binding;
     std::string reason;        // why the robot is in its state; may be empty
     unsigned int battery = 0;  // [%]
 };

@@ -19,6 +19,7 @@
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ class LiveViewTest : public ::testing::Test {
         targetReached[0] = 0;
         targetReached[1] = 0;
         promptAddress = 0;
+        robotState[0] = robotState[1] = kRobotDriving;
         updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
         recv_size = -1;
         trackerClient.mFrameNumber = 0;
@@ -151,7 +153,7 @@ TEST_F(LiveViewTest, HandsOverTheControllersStateWhenANewFrameCame) {
     EXPECT_TRUE(has(state(), "\"version\":2,"));
 
     // The next frame, with the robot arrived.
-    targetReached[0] = 1;
+    robotState[0] = kRobotArrived;
     passWithFrame(8);
     json = state();
     EXPECT_TRUE(has(json, "\"version\":3,")) << json;
@@ -278,6 +280,29 @@ TEST_F(LiveViewTest, TrackingCountsAsLostAfterHalfASecondWithoutBytes) {
     passWithFrame(2);
     json = state();
     EXPECT_TRUE(has(json, "\"ageS\":0.000,\"stale\":false")) << json;
+}
+
+TEST_F(LiveViewTest, ShowsTheControllersStateOfEachRobot) {
+    state();  // watched: every frame is handed over
+    const struct {
+        RobotState controller;
+        const char* shown;
+    } cases[] = {
+        {kRobotDriving, "\"state\":\"driving\",\"reason\":\"\""},
+        {kRobotArrived, "\"state\":\"arrived\",\"reason\":\"\""},
+        {kRobotHalted, "\"state\":\"halted\",\"reason\":\"stopped before arriving\""},
+        {kRobotLost, "\"state\":\"lost\",\"reason\":\"not found when last bound\""},
+        {kRobotBinding, "\"state\":\"binding\",\"reason\":\"\""},
+    };
+    int frame = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        robotState[1] = c.controller;
+        passWithFrame(frame++);
+        const std::string json = state();
+        const std::string second = json.substr(json.find("{\"address\":9,"));
+        EXPECT_TRUE(has(second, c.shown)) << json;
+    }
 }
 
 TEST_F(LiveViewTest, ARobotWhoseBlobIsNotReportedIsLost) {

@@ -9,21 +9,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/ChildProgram.h"
+#include "tests/support/FileText.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A socket listening on a free loopback port, as another program would hold it.
 class TakenPort {
@@ -77,7 +69,7 @@ TEST(PosctlViewOptions, AViewThatCannotListenEndsTheRunBeforeAnyRobotMoves) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ChildProgram p(argv, options);
         ASSERT_TRUE(p.waitForText("Insert the robot0 address: ")) << p.output();
-        p.write("3\n");
+        p.type("3\n");
         ASSERT_EQ(p.waitExit(), 2) << p.output() << p.errors();
         EXPECT_EQ(p.errors(), c.message);
         EXPECT_EQ(readFile(log), "") << "a robot was told something";

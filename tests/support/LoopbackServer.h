@@ -10,7 +10,7 @@
 #include <thread>
 
 class LoopbackServer {
-public:
+  public:
     // Listens on port (0 picks a free one). ok() tells whether listening worked.
     explicit LoopbackServer(int port = 0);
     ~LoopbackServer();
@@ -34,7 +34,7 @@ public:
     void startStreaming(std::function<std::string()> nextFrame, int periodMs);
     void stopStreaming();
 
-private:
+  private:
     int listenFd_ = -1;
     int clientFd_ = -1;
     int port_ = 0;

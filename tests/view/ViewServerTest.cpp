@@ -135,7 +135,7 @@ ViewSnapshot oneRobot(double rate) {
     r.x = 100.0;
     r.y = 200.0;
     r.diameter = 24.0;
-    r.state = RobotState::Driving;
+    r.state = ViewState::Driving;
     s.robots.push_back(r);
     return s;
 }

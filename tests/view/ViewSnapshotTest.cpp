@@ -43,14 +43,14 @@ TEST(JsonString, EscapesWhatJsonForbidsAndKeepsWellFormedUtf8) {
     }
 }
 
-TEST(RobotStateName, NamesEveryState) {
-    const std::pair<RobotState, const char*> names[] = {
-        {RobotState::Driving, "driving"}, {RobotState::Arrived, "arrived"},
-        {RobotState::Halted, "halted"},   {RobotState::Lost, "lost"},
-        {RobotState::Binding, "binding"}, {RobotState::Waiting, "waiting"},
+TEST(ViewStateName, NamesEveryState) {
+    const std::pair<ViewState, const char*> names[] = {
+        {ViewState::Driving, "driving"}, {ViewState::Arrived, "arrived"},
+        {ViewState::Halted, "halted"},   {ViewState::Lost, "lost"},
+        {ViewState::Binding, "binding"}, {ViewState::Waiting, "waiting"},
     };
     for (const auto& n : names) {
-        EXPECT_STREQ(robotStateName(n.first), n.second);
+        EXPECT_STREQ(viewStateName(n.first), n.second);
     }
 }
 
@@ -70,12 +70,12 @@ ViewSnapshot workedExample() {
     a.targetX = 300;
     a.targetY = 200;
     a.distance = 200.0;
-    a.state = RobotState::Driving;
+    a.state = ViewState::Driving;
     a.battery = 97;
     RobotView b = a;
     b.address = 2;
     b.particle = 0;
-    b.state = RobotState::Halted;
+    b.state = ViewState::Halted;
     b.reason = "tracking \"stale\"";
     b.left = b.right = 0;
     s.robots = {a, b};
