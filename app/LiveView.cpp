@@ -117,10 +117,12 @@ void fillSnapshot(ULONGLONG now) {
         r.address = robotAddress[i];
         // After identification a robot's slot is also its particle id.
         r.particle = static_cast<int>(i);
-        // The centre is first worked out in the first control pass; until then the blob's
-        // reported position stands for it.
-        r.x = running ? trackerClient.xCenter[i] : trackerClient.xPos[i];
-        r.y = running ? trackerClient.yCenter[i] : trackerClient.yPos[i];
+        // The centre is first worked out in the first control pass with tracker bytes; until
+        // then the blob's reported position stands for it.
+        const bool centred =
+            running && (trackerClient.xCenter[i] != 0.0 || trackerClient.yCenter[i] != 0.0);
+        r.x = centred ? trackerClient.xCenter[i] : trackerClient.xPos[i];
+        r.y = centred ? trackerClient.yCenter[i] : trackerClient.yPos[i];
         r.heading = trackerClient.estOrient[i];
         r.diameter = robotDiamPixels;
         r.left = lspeed[i];
