@@ -10,6 +10,7 @@
 // With --trace the controller's CSV trace is on for the whole run and closed on every way out;
 // a trace that lost lines is named on standard error at the end and makes the exit status 1
 // (a stop signal still ends the process as that signal).
+// With --view a live view of the run is served to a browser from before the binding on.
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/LiveView.h"
 #include "app/Mission.h"
 #include "app/MissionRun.h"
 #include "app/Options.h"
@@ -54,6 +56,7 @@ int shutDown(const std::vector<int>& addresses) {
     }
     stopCommunication();
     stopPositionController();
+    liveViewStop();
     // Closed here, so every line is on the disk even when a stop signal ends the process next.
     if (printToFileFlag == 1) {
         disableDebugToFile();
@@ -194,6 +197,11 @@ int main(int argc, char** argv) {
         openEventLog(options.eventsPath.c_str());
     }
     const int count = static_cast<int>(currAddress.size());
+    if (options.viewPort != 0 &&
+        !liveViewStart(options.viewBind, options.viewPort, currAddress, options.staleMs)) {
+        consoleRestoreTerminal();
+        return kUsageStatus;
+    }
     callerSetsTargets = hasMission;
     startCommunication(currAddress.data(), count);
     startPositionController(currAddress.data(), count);
@@ -224,6 +232,7 @@ int main(int argc, char** argv) {
         } else {
             printFleetOnTerminal();
         }
+        liveViewPass();
         if (QKeyPressed()) {
             exitProg = 1;
         }
