@@ -51,6 +51,10 @@ Watch watches[kMaxRobots];
 unsigned int seenReports[kMaxParticles];  // every id's report count at the last pass
 bool reportedNow[kMaxParticles];          // reported since the last pass
 double lastPassS;                         // [s] when decideRobotStates last ran
+double lastLookS;                         // [s] when takeOverRenumberedParticles last ran
+// The passes stopped for a binding of suspects only, through which every robot stood still:
+// where each was seen still holds.
+bool placesKept;
 }  // namespace
 
 static double nowS() {
@@ -89,6 +93,8 @@ void resetSafetyWatches() {
         reportedNow[p] = false;
     }
     lastPassS = 0.0;
+    lastLookS = 0.0;
+    placesKept = false;
 }
 
 static bool heldBySlot(int particle) {
@@ -137,6 +143,17 @@ void takeOverRenumberedParticles() {
         return;
     }
     const unsigned int n = numRobotsToControl;
+    // After any other wait without passes (a tracker pause, a prompt) a robot may have driven
+    // on unseen: each is seen afresh where its id is.
+    const bool afterWait = t - lastLookS > kDefaultBindingThresholds.maxGapS || t < lastLookS;
+    lastLookS = t;
+    if (afterWait && !placesKept) {
+        for (unsigned int i = 0; i < n; ++i) {
+            watches[i].placed = false;
+            watches[i].displacedSinceS = -1.0;
+        }
+    }
+    placesKept = false;
     // Which robots lost their blob: their id reports beyond their reach, or not at all.
     bool displaced[kMaxRobots] = {};
     bool anyDisplaced = false;
@@ -309,5 +326,6 @@ bool rebindSuspectRobots() {
             return true;
         }
     }
+    placesKept = any;
     return any;
 }

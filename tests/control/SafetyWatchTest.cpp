@@ -152,6 +152,22 @@ TEST_F(SafetyWatchTest, ARobotTakenOverKeepsItsHeading) {
     EXPECT_EQ(robotState[0], kRobotDriving);
 }
 
+// Through a pause of the tracker's stream the robots drive on unseen; afterwards their blobs
+// are far from where they were last seen, which is no leap.
+TEST_F(SafetyWatchTest, BlobsFarAwayAfterAStreamPauseAreNoLeap) {
+    bindingCheckOn = true;
+    robotDiamPixels = 24.0;
+    std::int64_t ms = standStill(100, 4);
+    ms += 2500;
+    for (int k = 0; k < 20; ++k, ms += 33) {
+        pass(ms, particle(0, 300 + k, 100) + particle(1, 600 + k, 300));
+    }
+    EXPECT_EQ(particleOfSlot[0], 0);
+    EXPECT_EQ(particleOfSlot[1], 1);
+    EXPECT_EQ(robotState[0], kRobotDriving);
+    EXPECT_EQ(robotState[1], kRobotDriving);
+}
+
 // Robot 5's battery reads 0 from 200 ms on (no reading): at 500 ms of silence it is halted and
 // told to stand, robot 7 drives on. When it reads again, its first command is a stop, then it
 // drives.
