@@ -1,10 +1,14 @@
 // posctl's entry point: sizes the terminal, asks for the robot's address, opens the robot link,
 // starts the controller and runs the control loop until q. On q, and equally on end of input,
-// Ctrl-C, SIGTERM, SIGHUP or a closed output pipe, it stops the robot, closes both links and
-// gives the terminal back.
+// Ctrl-C, Ctrl-\, SIGTERM, SIGHUP or a closed output pipe, it stops the robot, closes both links
+// and gives the terminal back. Ctrl-Z halts the robot and gives the terminal back before the
+// program stops; after fg it drives on.
 // The commands at exit go to the addresses as typed, not through the controller's table.
 // With --trace the controller's CSV trace is on for the whole run and closed on every way out.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "console/ConsoleInput.h"
@@ -17,7 +21,7 @@ namespace {
 constexpr unsigned int kNumRobots = 1;
 
 constexpr const char* kUsage =
-    "Usage: posctl [--trace]\n"
+    "Usage: posctl [--trace] [--stale-ms MS]\n"
     "       posctl --help\n"
     "\n"
     "Drives a two-wheeled robot to target points on an arena, closing the loop through the\n"
@@ -32,13 +36,32 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --trace  write the CSV trace logFile.csv in the working directory, one line per robot\n"
     "           and control cycle: id,robX,robY,robTheta,targetX,targetY,targetDist,\n"
-    "           rotToTarget,l,r\n"
+    "           rotToTarget,l,r,halted (1 while the robot stands halted for want of tracking)\n"
+    "  --stale-ms MS\n"
+    "           halt the robot once its blob has not been reported for MS milliseconds, until\n"
+    "           it is seen again (default 500); 0 keeps its last speeds instead\n"
     "  --help   show this text\n";
 
 // What the command line asks for.
 enum class Invocation { Run, RunWithTrace, Help, Bad };
 
-// *bad is the first argument not understood, for Invocation::Bad.
+// A whole decimal number of milliseconds, 0 or more, into *ms.
+bool readMilliseconds(const char* text, int* ms) {
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || errno != 0 || value > INT_MAX) {
+        return false;
+    }
+    *ms = static_cast<int>(value);
+    return true;
+}
+
+// *bad is the first argument not understood, for Invocation::Bad. --stale-ms goes to the
+// controller's staleMs.
 Invocation readArguments(int argc, char** argv, const char** bad) {
     bool trace = false;
     bool help = false;
@@ -47,6 +70,9 @@ Invocation readArguments(int argc, char** argv, const char** bad) {
             trace = true;
         } else if (std::strcmp(argv[a], "--help") == 0) {
             help = true;
+        } else if (std::strcmp(argv[a], "--stale-ms") == 0 && a + 1 < argc &&
+                   readMilliseconds(argv[a + 1], &staleMs)) {
+            ++a;
         } else {
             *bad = argv[a];
             return Invocation::Bad;
@@ -89,6 +115,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     consoleInstallSignalHandlers();
+    // Ctrl-Z: the robots stand while the program is stopped.
+    consoleSetJobControlHooks(pauseController, resumeController);
 
     unsigned int exitProg = 0;
     int currAddress[kNumRobots] = {0};
@@ -129,6 +157,7 @@ int main(int argc, char** argv) {
             // Repeats identification until it binds; q between attempts and Ctrl-C leave.
             repeatIdentificationUntilBound();
         }
+        consoleServeJobControl();
         if (consoleStopRequested()) {
             shutDown(currAddress);
             consoleExitForStop();

@@ -1,12 +1,14 @@
 // The operator's input, read with poll()/read() into one pending-byte buffer shared by the key
 // polls of the run loop and the answers at prompts. Copes with: standard input being a terminal
 // (key mode without echo for the run loop, line mode with echo for prompts) or a pipe; bytes
-// arriving in any split; end of input; and signals that end the run while a prompt waits. The
+// arriving in any split; end of input; signals that end the run while a prompt waits; and Ctrl-Z,
+// which stops the program with the terminal given back and its own mode set again after fg. The
 // terminal mode found at first use is put back on every way out, fatal signals included.
 #include "console/ConsoleInput.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,12 +44,20 @@ bool endedAtPrompt = false;
 int inputIsTerminal = -1;  // -1 not yet asked, else 0 or 1
 bool terminalSaved = false;
 termios savedMode{};                             // the mode found at first use
-volatile std::sig_atomic_t terminalChanged = 0;  // the terminal is not in savedMode
+termios activeMode{};                            // the mode this program set last
+volatile std::sig_atomic_t terminalChanged = 0;  // the terminal is in activeMode, not savedMode
 bool keyMode = false;                            // the terminal is in key mode
 
 // ---- Run-ending requests ----
 volatile std::sig_atomic_t stopSignal = 0;  // first of kStopSignals received
 bool quitRequested = false;
+int requestedExitStatus = 0;  // the exit status when no signal ended the run
+
+// ---- Job control ----
+volatile std::sig_atomic_t stopAsked = 0;  // Ctrl-Z (SIGTSTP) not yet served
+volatile std::sig_atomic_t continued = 0;  // SIGCONT not yet served
+ConsoleJobHook beforeStopHook = nullptr;
+ConsoleJobHook afterContinueHook = nullptr;
 // Written by the stop handler so that a poll blocked at a prompt wakes even when the signal
 // was delivered to another thread, or just before the poll began.
 int wakePipe[2] = {-1, -1};
@@ -55,12 +65,12 @@ int wakePipe[2] = {-1, -1};
 // Stack for the fatal-signal handler, so that a stack overflow still gives the terminal back.
 alignas(16) char fatalSignalStack[64 * 1024];
 
-// A closed output pipe (SIGPIPE, e.g. the reader of `posctl | tee log` gone) ends the run like
-// SIGTERM: by default it would kill the program with the robots still driving.
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-// Besides crashes: Ctrl-\ (SIGQUIT) ends the program by default too, and must not leave the
-// terminal without echo.
-const int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT};
+// A closed output pipe (SIGPIPE, e.g. the reader of `posctl | tee log` gone) and Ctrl-\ (SIGQUIT)
+// end the run like SIGTERM: by default they would kill the program with the robots still driving.
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
+// Crashes must not leave the terminal without echo.
+const int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+const int kJobSignals[] = {SIGTSTP, SIGCONT};
 
 bool isTerminal() {
     if (inputIsTerminal < 0) {
@@ -82,6 +92,7 @@ void saveTerminalOnce() {
 
 void setTerminalMode(const termios& mode) {
     if (tcsetattr(inputFd, TCSANOW, &mode) == 0) {
+        activeMode = mode;
         terminalChanged = 1;
     }
 }
@@ -103,8 +114,10 @@ void enterKeyMode() {
         return;
     }
     termios mode = savedMode;
-    // ISIG stays, so Ctrl-C still signals.
+    // ISIG stays, so Ctrl-C still signals. Without IXON, Ctrl-S is just a key: with it, the
+    // terminal would stop taking output and the next write would hold the control loop.
     mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
     setTerminalMode(mode);
@@ -162,6 +175,7 @@ void readAvailable() {
 // kStopped when the run is to end.
 int peekByte() {
     while (pendingCount() == 0) {
+        consoleServeJobControl();
         if (runEnding()) {
             return kStopped;
         }
@@ -271,6 +285,21 @@ void onStopSignal(int sig) {
     errno = savedErrno;
 }
 
+void onJobSignal(int sig) {
+    const int savedErrno = errno;
+    if (sig == SIGTSTP) {
+        stopAsked = 1;
+    } else {
+        continued = 1;
+    }
+    if (wakePipe[1] >= 0) {
+        const char byte = 0;
+        ssize_t written = write(wakePipe[1], &byte, 1);
+        (void)written;
+    }
+    errno = savedErrno;
+}
+
 void onFatalSignal(int sig) {
     restoreSavedMode();
     // SA_RESETHAND has put the default action back and SA_NODEFER lets this through at once.
@@ -358,6 +387,13 @@ void consoleInstallSignalHandlers() {
     for (int sig : kStopSignals) {
         sigaction(sig, &stop, nullptr);
     }
+    struct sigaction job {};
+    job.sa_handler = onJobSignal;
+    sigemptyset(&job.sa_mask);
+    job.sa_flags = 0;
+    for (int sig : kJobSignals) {
+        sigaction(sig, &job, nullptr);
+    }
 
     stack_t altStack{};
     altStack.ss_sp = fatalSignalStack;
@@ -378,12 +414,49 @@ void consoleInstallSignalHandlers() {
     }
 }
 
+void consoleSetJobControlHooks(ConsoleJobHook beforeStop, ConsoleJobHook afterContinue) {
+    beforeStopHook = beforeStop;
+    afterContinueHook = afterContinue;
+}
+
+void consoleServeJobControl() {
+    if (stopAsked == 0 && continued == 0) {
+        return;
+    }
+    // Whether the program's own mode must be set again once it runs: after our own stop, or after
+    // a stop from outside (SIGSTOP), during which the shell may have set its mode.
+    const bool ownMode = terminalChanged != 0;
+    if (stopAsked != 0) {
+        stopAsked = 0;
+        if (beforeStopHook != nullptr) {
+            beforeStopHook();
+        }
+        std::fflush(stdout);
+        restoreSavedMode();
+        // SIGSTOP, not SIGTSTP: it stops the process also where the kernel would discard a
+        // SIGTSTP (a process group without a shell above it).
+        raise(SIGSTOP);
+    }
+    continued = 0;
+    if (ownMode) {
+        setTerminalMode(activeMode);
+    }
+    if (afterContinueHook != nullptr) {
+        afterContinueHook();
+    }
+}
+
 int consoleStopSignal() {
     return stopSignal;
 }
 
 void consoleRequestQuit() {
     quitRequested = true;
+}
+
+void consoleRequestEnd(int status) {
+    quitRequested = true;
+    requestedExitStatus = status;
 }
 
 bool consoleStopRequested() {
@@ -400,6 +473,11 @@ void consoleExitForStop() {
     consoleRestoreTerminal();
     const int sig = stopSignal;
     if (sig != 0) {
+        if (sig == SIGQUIT) {
+            // Its default action dumps core; a run that stopped its robots in order leaves none.
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+        }
         std::signal(sig, SIG_DFL);
         sigset_t unblock;
         sigemptyset(&unblock);
@@ -408,7 +486,7 @@ void consoleExitForStop() {
         raise(sig);
         _exit(128 + sig);
     }
-    std::exit(0);
+    std::exit(requestedExitStatus);
 }
 
 void setConsoleInputForTesting(int fd) {
@@ -422,5 +500,8 @@ void setConsoleInputForTesting(int fd) {
     keyMode = false;
     stopSignal = 0;
     quitRequested = false;
+    requestedExitStatus = 0;
+    stopAsked = 0;
+    continued = 0;
     drainWakePipe();
 }

@@ -1,7 +1,9 @@
 // One pass of the closed loop: takes a chunk of tracker bytes, measures the tracker's report rate,
 // halts the robots and asks for new targets when they are due (or rebinds the robots after a
-// fifth miss), and sends every robot its LED level and wheel speeds while reading its sensors
-// back. A pass without tracker bytes does nothing, so the tracker sets the pace.
+// fifth miss), and sends every robot whose tracking is fresh its LED level and wheel speeds while
+// reading its sensors back. A pass without tracker bytes only watches the tracking, so that a
+// silent tracker halts the robots (TrackingLoss.cpp); the tracker sets the pace. A pass that finds
+// the connection closed halts every robot, and the passes after it connect again.
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -41,8 +43,9 @@ static void measureRate() {
     updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
 }
 
+// The period does not run out while a robot stands halted for want of tracking.
 static bool newTargetsDue() {
-    return diffTimeSeconds(nextStepTime64, currTime64) > kTargetTimeoutS ||
+    return (diffTimeSeconds(nextStepTime64, currTime64) > kTargetTimeoutS && !anyTrackingLost()) ||
            (targetReachedCount >= numRobotsToControl && allRobsReachDestFirstTime != 0);
 }
 
@@ -120,7 +123,20 @@ static void commandRobot(unsigned int i) {
 
 void positionControlExec() {
     assert(numRobotsToControl <= static_cast<unsigned int>(kMaxRobots));
+    if (!trackerConnected) {
+        updateTime(&currTime, &currTimeF, &currTime64);
+        reconnectToTracker();
+        return;
+    }
     if (receiveTrackerChunk() < 1) {
+        if (!trackerConnected) {
+            updateTime(&currTime, &currTimeF, &currTime64);
+            haltForClosedTracker();
+        } else if (staleMs > 0) {
+            updateTime(&currTime, &currTimeF, &currTime64);
+            watchTracking();
+            traceHaltedCycle();
+        }
         return;
     }
     updateTime(&currTime, &currTimeF, &currTime64);
@@ -131,6 +147,7 @@ void positionControlExec() {
     trackerClient.processData(server_reply, recv_size);
     // The client prints a line for an unknown sentence.
     statusScreenChanged();
+    watchTracking();
 
     targetReachedCount = 0;
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
@@ -156,7 +173,7 @@ void positionControlExec() {
         if (!promptForTargets()) {
             return;
         }
-        updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+        startTargetPeriod();
     }
 
     // Every slot gets its geometry before any command goes out.
@@ -166,10 +183,14 @@ void positionControlExec() {
         getDistanceToTargetOf(i);
     }
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
-        commandRobot(i);
+        // A halted robot is left standing until its particle is reported again.
+        if (trackingLost[i] == 0) {
+            commandRobot(i);
+        }
     }
     if (printToFileFlag == 1) {
         printDebugToFile();
+        lastTraceTime64 = currTime64;
     }
     std::memset(server_reply, 0, kReceiveChunkBytes);
 }

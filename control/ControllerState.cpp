@@ -54,12 +54,14 @@ double rotDiffThr = kDefaultRotDiffThr;
 double lowRotationThr = kDefaultLowRotationThr;
 double estOrientConfNeed = kDefaultEstOrientConfNeed;
 double pixelDistSumThr = kDefaultPixelDistSumThr;
+int staleMs = kDefaultStaleMs;
 
 // ---- Tracker input ----
 char server_reply[kServerReplyBytes];
 int recv_size;
 int trackerPort = kDefaultTrackerPort;
 bool trackerConnected;
+bool trackerClosedConnection;
 
 // ---- Clocks ----
 SYSTEMTIME nextStepTime;
@@ -71,6 +73,16 @@ ULONGLONG currTime64;
 SYSTEMTIME controlFreqUpdateTime;
 FILETIME controlFreqUpdateTimeF;
 ULONGLONG controlFreqUpdateTime64;
+
+// ---- Tracking loss ----
+unsigned int seenReportCount[kMaxRobots];
+ULONGLONG lastReportTime64[kMaxRobots];
+bool trackingWatchRestart;
+unsigned char trackingLost[kMaxRobots];
+ULONGLONG blindSince64;
+ULONGLONG lastTraceTime64;
+ULONGLONG lastConnectAttempt64;
+ULONGLONG pausedSince64;
 
 // ---- Trace file ----
 unsigned char printToFileFlag;
@@ -87,6 +99,7 @@ void resetControllerState() {
     disableDebugToFile();
     CloseTCPConnection();
     trackerConnected = false;
+    trackerClosedConnection = false;
     trackerPort = kDefaultTrackerPort;
 
     zero(robotAddress);
@@ -135,6 +148,16 @@ void resetControllerState() {
     lowRotationThr = kDefaultLowRotationThr;
     estOrientConfNeed = kDefaultEstOrientConfNeed;
     pixelDistSumThr = kDefaultPixelDistSumThr;
+    staleMs = kDefaultStaleMs;
+
+    zero(seenReportCount);
+    zero(lastReportTime64);
+    trackingWatchRestart = true;  // the first look starts the watch
+    zero(trackingLost);
+    blindSince64 = 0;
+    lastTraceTime64 = 0;
+    lastConnectAttempt64 = 0;
+    pausedSince64 = 0;
 
     zero(server_reply);
     recv_size = 0;

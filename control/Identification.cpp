@@ -1,8 +1,8 @@
 // Binds robots to tracked particles: turns the robots on the spot one at a time and takes, for
 // each, the particle whose x coordinate swept more than kIdentifySweepThr, then re-orders
 // robotAddress so that slot i holds the robot seen as particle id i. Copes with a silent tracker,
-// robots that do not move, ties between particles and robots, and a stop request during its
-// windows.
+// one that closed the connection, robots that do not move, ties between particles and robots, a
+// stop request during its windows, and input that ended while the binding keeps failing.
 #include <cassert>
 #include <cstdio>
 
@@ -17,6 +17,10 @@ constexpr ULONGLONG kSettleMs = 500;        // [ms] before the first robot turns
 constexpr ULONGLONG kTurnMs = 1500;         // [ms] one robot turning
 constexpr ULONGLONG kStopMs = 500;          // [ms] after it stopped
 constexpr double kIdentifySweepThr = 15.0;  // [px] least x sweep of the robot's particle
+// Failed attempts, once the input has ended, after which the binding gives up: nobody is left to
+// press q, and the robots would turn for ever.
+constexpr int kAttemptsWithoutInput = 3;
+constexpr int kExitBindingFailed = 1;  // the program's exit status then
 
 // Every identification starts again from the caller's list, not from the last order: each robot
 // stands still with its rear light on and its own obstacle avoidance off.
@@ -110,22 +114,42 @@ int identifyRobotParticles() {
 }
 
 bool repeatIdentificationUntilBound() {
+    int attemptsWithoutInput = 0;
     for (;;) {
         if (consoleStopRequested()) {
             return false;
         }
         if (!trackerConnected) {
-            std::printf(
-                "tracker not reachable at %s port %d; start the tracker, retrying (q quits)\n",
-                kTrackerAddress, trackerPort);
+            if (trackerClosedConnection) {
+                // It answered before: it is there, or starting again.
+                std::printf(
+                    "tracker at %s port %d closed the connection; connecting again (q "
+                    "quits)\n",
+                    kTrackerAddress, trackerPort);
+            } else {
+                std::printf(
+                    "tracker not reachable at %s port %d; start the tracker, retrying (q quits)\n",
+                    kTrackerAddress, trackerPort);
+            }
             std::fflush(stdout);
             connectToTracker();
         }
         if (identifyRobotParticles() == 0) {
+            // The binding's windows read the tracker; its age counts from their end.
+            restartTrackingWatch();
             return true;
         }
         if (QKeyPressed()) {
             consoleRequestQuit();
+            return false;
+        }
+        if (consoleInputEnded() && ++attemptsWithoutInput >= kAttemptsWithoutInput) {
+            std::printf(
+                "the binding failed %d times after the input ended, and no q can come: "
+                "ending the run\n",
+                attemptsWithoutInput);
+            std::fflush(stdout);
+            consoleRequestEnd(kExitBindingFailed);
             return false;
         }
     }

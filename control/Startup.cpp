@@ -36,6 +36,13 @@ bool promptForTargets() {
     return true;
 }
 
+void startTargetPeriod() {
+    updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+    // A robot that stays halted pauses the new period from its start.
+    blindSince64 = nextStepTime64;
+    restartTrackingWatch();
+}
+
 bool takeRobotList(int* robotAddr, int numRobots) {
     if (numRobots < 1 || numRobots > kMaxRobots) {
         std::printf("cannot control %d robots: the count must lie in 1..%d\n", numRobots,
@@ -77,7 +84,7 @@ void finishStartup() {
     if (!promptForTargets()) {
         return;
     }
-    updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+    startTargetPeriod();
     updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
     clearTerminal();
     statusScreenChanged();
@@ -92,4 +99,5 @@ void startPositionController(int* robotAddr, int numRobots) {
 void stopPositionController() {
     CloseTCPConnection();
     trackerConnected = false;
+    trackerClosedConnection = false;
 }

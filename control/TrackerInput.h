@@ -1,7 +1,8 @@
 // The controller's side of the tracker stream: the connection and the flag that says whether it
 // is believed open, one receive into server_reply, and the timed listening windows of
 // identification and calibration, plain or recording how far each particle swept. A window is a
-// busy poll of the non-blocking tracker socket that also ends when a stop signal arrives.
+// busy poll of the non-blocking tracker socket that also ends when a stop signal arrives, and
+// serves Ctrl-Z while it runs.
 #pragma once
 
 #include "console/ConsoleInput.h"
@@ -11,15 +12,19 @@
 constexpr const char* kTrackerAddress = "127.0.0.1";
 
 // True while the tracker connection is believed open: the last open succeeded and no receive has
-// since seen the tracker close it. Start-up and the identification loop reconnect when it is false.
+// since seen the tracker close it. Start-up, the identification loop and the control pass
+// reconnect when it is false.
 extern bool trackerConnected;
+// True when the connection was made and then closed or reset by the tracker; false after an open,
+// successful or not. Tells a tracker that went away from one that cannot be reached.
+extern bool trackerClosedConnection;
 
 // Opens the connection to the tracker at kTrackerAddress, port trackerPort, closing any earlier
 // one; the result is also left in trackerConnected.
 bool connectToTracker();
 
 // One receive of at most kReceiveChunkBytes into server_reply; the result is also left in
-// recv_size.
+// recv_size. A result of 0 on an open connection marks it closed by the tracker.
 int receiveTrackerChunk();
 
 // Listens for more than windowMs [ms] of wall clock: receives, parses each chunk and then calls
@@ -32,6 +37,7 @@ void listenToTracker(ULONGLONG windowMs, OnChunk onChunk) {
     ULONGLONG start64, now64;
     updateTime(&start, &startF, &start64);
     do {
+        consoleServeJobControl();
         if (receiveTrackerChunk() > 0) {
             trackerClient.processData(server_reply, recv_size);
             onChunk();

@@ -45,7 +45,8 @@ MyTrackerClient::MyTrackerClient()
       pixelDistSum{},
       pixelDistTemp(0.0),
       currentParticle(0),
-      packetCount{} {}
+      packetCount{},
+      mReportCount{} {}
 
 void MyTrackerClient::OnNMEAProcessMessage(CommunicationMessage* m, bool withchecksum) {
     // A sentence without a checksum counts the same as one with a matching checksum.
@@ -69,6 +70,7 @@ void MyTrackerClient::OnNMEAProcessMessage(CommunicationMessage* m, bool withche
         xPos[p] = m->GetDouble(1, 0.0);
         yPos[p] = m->GetDouble(2, 0.0);
         ++packetCount[p];
+        ++mReportCount[p];
 
         const double dx = xPos[p] - xPosPrev[p];  // [px]
         const double dy = yPos[p] - yPosPrev[p];  // [px]

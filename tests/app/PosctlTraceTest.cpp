@@ -20,7 +20,7 @@
 namespace {
 
 constexpr const char* kTraceHeader =
-    "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r\n";
+    "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r,halted\n";
 
 // The fields of one trace line, blanks around them dropped.
 std::vector<std::string> fieldsOf(const std::string& row) {
@@ -33,11 +33,13 @@ std::vector<std::string> fieldsOf(const std::string& row) {
     return fields;
 }
 
-// A line as the controller writes it for slot 0: ten numbers, the two speeds always signed.
+// A line as the controller writes it for slot 0: eleven numbers, the two speeds always signed,
+// the halted mark 0 or 1.
 bool wellFormedTraceLine(const std::string& row) {
     const std::vector<std::string> f = fieldsOf(row);
-    if (f.size() != 10 || f[0] != "0" || f[8].empty() || f[9].empty() ||
-        (f[8][0] != '+' && f[8][0] != '-') || (f[9][0] != '+' && f[9][0] != '-')) {
+    if (f.size() != 11 || f[0] != "0" || f[8].empty() || f[9].empty() ||
+        (f[8][0] != '+' && f[8][0] != '-') || (f[9][0] != '+' && f[9][0] != '-') ||
+        (f[10] != "0" && f[10] != "1")) {
         return false;
     }
     for (const std::string& field : f) {

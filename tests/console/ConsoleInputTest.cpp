@@ -399,7 +399,12 @@ TEST(WaysOut, EachGivesTheTerminalBackWithTheShellsStatus) {
         {"normal exit", [] { std::exit(3); }, 0, 3},
         {"abort", [] { std::abort(); }, SIGABRT, 0},
         {"segmentation fault", [] { raise(SIGSEGV); }, SIGSEGV, 0},
-        {"Ctrl-\\", [] { raise(SIGQUIT); }, SIGQUIT, 0},
+        {"Ctrl-\\ recorded, then the exit for it",
+         [] {
+             raise(SIGQUIT);
+             consoleExitForStop();
+         },
+         SIGQUIT, 0},
         {"quit requested",
          [] {
              consoleRequestQuit();
@@ -437,7 +442,7 @@ TEST(WaysOut, EachGivesTheTerminalBackWithTheShellsStatus) {
             consoleKeyPressed('q');  // into key mode
             termios keyMode{};
             tcgetattr(slave, &keyMode);
-            if ((keyMode.c_lflag & ICANON) != 0) {
+            if ((keyMode.c_lflag & ICANON) != 0 || (keyMode.c_iflag & IXON) != 0) {
                 _exit(100);
             }
             c.leave();
@@ -455,6 +460,7 @@ TEST(WaysOut, EachGivesTheTerminalBackWithTheShellsStatus) {
         termios after{};
         tcgetattr(slave, &after);
         EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
         close(slave);
         close(master);
     }

@@ -117,7 +117,7 @@ class TraceTest : public ControllerTest {
     char oldDir[PATH_MAX];
 };
 
-const char kHeader[] = "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r\n";
+const char kHeader[] = "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r,halted\n";
 
 // One line per slot in slot order, each field at its minimum width, signs always shown.
 TEST_F(TraceTest, WritesOneLinePerSlot) {
@@ -145,8 +145,8 @@ TEST_F(TraceTest, WritesOneLinePerSlot) {
 
     EXPECT_EQ(fileText("logFile.csv"),
               std::string(kHeader) +
-                  "0,110.00,100.00,  0.00, 300, 200, 123.46,-45.50, +0, +5\n"
-                  "1,  5.00,  0.00,  0.00,   0,   0,   0.00,  0.00,-100,+100\n");
+                  "0,110.00,100.00,  0.00, 300, 200, 123.46,-45.50, +0, +5,0\n"
+                  "1,  5.00,  0.00,  0.00,   0,   0,   0.00,  0.00,-100,+100,0\n");
 }
 
 // The control cycle writes the trace after its commands, only in passes that received bytes.
@@ -170,7 +170,7 @@ TEST_F(TraceTest, ControlCycleTracesEveryPassWithBytes) {
     disableDebugToFile();
 
     EXPECT_EQ(fileText("logFile.csv"),
-              std::string(kHeader) + "0,100.00,100.00,  0.00, 400, 100, 300.00, -0.00,+40,+40\n");
+              std::string(kHeader) + "0,100.00,100.00,  0.00, 400, 100, 300.00, -0.00,+40,+40,0\n");
 }
 
 // A trace file that cannot be created leaves the trace off and says why in one line.

@@ -10,7 +10,7 @@
 #include <thread>
 
 class LoopbackServer {
-public:
+  public:
     // Listens on port (0 picks a free one). ok() tells whether listening worked.
     explicit LoopbackServer(int port = 0);
     ~LoopbackServer();
@@ -26,6 +26,8 @@ public:
     bool send(const std::string& bytes);
     // Closes the accepted client's connection (the peer then reads end of stream).
     void closeClient();
+    // Aborts it instead: the peer's connection is reset (ECONNRESET).
+    void resetClient();
     // Stops listening: later connects are refused.
     void stopListening();
 
@@ -34,7 +36,7 @@ public:
     void startStreaming(std::function<std::string()> nextFrame, int periodMs);
     void stopStreaming();
 
-private:
+  private:
     int listenFd_ = -1;
     int clientFd_ = -1;
     int port_ = 0;
