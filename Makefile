@@ -2,9 +2,11 @@
 # against the simulated arena. Both install missing Debian build packages first (as root) or
 # say which to install.
 BUILD_DIR ?= build
+# Where make install puts the programs (PREFIX/bin).
+PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo install clean
 
 all: build
 
@@ -38,6 +40,10 @@ demo: configure
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target posctl arena-sim posctl_bench posctl_bench_driver
 	@bench/run.sh $(BUILD_DIR)
+
+# posctl, arena-sim, tracker-record and plot-run into $(PREFIX)/bin.
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD_DIR)

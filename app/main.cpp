@@ -1,16 +1,21 @@
-// posctl's entry point: sizes the terminal, asks for the robot's address, opens the robot link,
-// starts the controller and runs the control loop until q. On q, and equally on end of input,
-// Ctrl-C, Ctrl-\, SIGTERM, SIGHUP or a closed output pipe, it stops the robot, closes both links
-// and gives the terminal back. Ctrl-Z halts the robot and gives the terminal back before the
-// program stops; after fg it drives on.
-// The commands at exit go to the addresses as typed, not through the controller's table.
-// With --trace the controller's CSV trace is on for the whole run and closed on every way out.
-#include <cerrno>
+// posctl's entry point: reads the options, sizes the terminal, asks for the robots' addresses
+// (unless --address gives them), opens the robot link, starts the controller and runs the
+// control loop until q. On q, and equally on end of input, Ctrl-C, Ctrl-\, SIGTERM, SIGHUP or a
+// closed output pipe, it stops the robots, closes both links and gives the terminal back. Ctrl-Z
+// halts the robots and gives the terminal back before the program stops; after fg they drive on.
+// Bad usage (an option, a --mission file) is refused with one line before anything starts.
+// The commands at exit go to the addresses as given, not through the controller's table.
+// With --trace the controller's CSV trace is on for the whole run and closed on every way out;
+// a trace that lost lines is named on standard error at the end and makes the exit status 1
+// (a stop signal still ends the process as that signal).
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
+#include <vector>
 
+#include "app/Mission.h"
+#include "app/Options.h"
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
@@ -18,79 +23,26 @@
 
 namespace {
 
-constexpr unsigned int kNumRobots = 1;
+constexpr int kUsageStatus = 2;
+// Addresses lie in 1..INT_MAX: the library names a robot by a signed 32-bit address, and the
+// controller marks a slot without a robot with address 0, so a robot at 0 could never be bound;
+// negative ones are refused with it (the stand-in library keeps INT_MIN for "no robot").
+constexpr int kLowestAddress = 1;
 
-constexpr const char* kUsage =
-    "Usage: posctl [--trace] [--stale-ms MS]\n"
-    "       posctl --help\n"
-    "\n"
-    "Drives a two-wheeled robot to target points on an arena, closing the loop through the\n"
-    "overhead camera tracker on 127.0.0.1 port 3000. It asks for the robot's address, binds\n"
-    "the robot to its blob by turning it on the spot, measures the robot's diameter in pixels,\n"
-    "then asks for targets in camera pixels and drives the robot there, showing its status.\n"
-    "\n"
-    "Keys while it runs:\n"
-    "  q        stop the robot and end the program\n"
-    "  space    redo the robot-to-blob binding\n"
-    "\n"
-    "Options:\n"
-    "  --trace  write the CSV trace logFile.csv in the working directory, one line per robot\n"
-    "           and control cycle: id,robX,robY,robTheta,targetX,targetY,targetDist,\n"
-    "           rotToTarget,l,r,halted (1 while the robot stands halted for want of tracking)\n"
-    "  --stale-ms MS\n"
-    "           halt the robot once its blob has not been reported for MS milliseconds, until\n"
-    "           it is seen again (default 500); 0 keeps its last speeds instead\n"
-    "  --help   show this text\n";
-
-// What the command line asks for.
-enum class Invocation { Run, RunWithTrace, Help, Bad };
-
-// A whole decimal number of milliseconds, 0 or more, into *ms.
-bool readMilliseconds(const char* text, int* ms) {
-    if (text == nullptr || *text < '0' || *text > '9') {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || errno != 0 || value > INT_MAX) {
-        return false;
-    }
-    *ms = static_cast<int>(value);
-    return true;
-}
-
-// *bad is the first argument not understood, for Invocation::Bad. --stale-ms goes to the
-// controller's staleMs.
-Invocation readArguments(int argc, char** argv, const char** bad) {
-    bool trace = false;
-    bool help = false;
-    for (int a = 1; a < argc; ++a) {
-        if (std::strcmp(argv[a], "--trace") == 0) {
-            trace = true;
-        } else if (std::strcmp(argv[a], "--help") == 0) {
-            help = true;
-        } else if (std::strcmp(argv[a], "--stale-ms") == 0 && a + 1 < argc &&
-                   readMilliseconds(argv[a + 1], &staleMs)) {
-            ++a;
-        } else {
-            *bad = argv[a];
-            return Invocation::Bad;
-        }
-    }
-    return help ? Invocation::Help : trace ? Invocation::RunWithTrace : Invocation::Run;
-}
+// Exit status of a run that ends without a signal: the trace, when asked for, must be whole.
+constexpr int kExitTraceIncomplete = 1;
 
 // Stops every robot (wheels and LEDs), closes the robot link and the tracker link, and puts the
-// terminal back in its own mode.
-void shutDown(int* currAddress) {
-    for (unsigned int i = 0; i < kNumRobots; i++) {
-        setLeftSpeed(currAddress[i], 0);
-        setRightSpeed(currAddress[i], 0);
-        setRed(currAddress[i], 0);
-        setGreen(currAddress[i], 0);
-        setBlue(currAddress[i], 0);
-        waitForUpdate(currAddress[i], kWaitForUpdateUs);
+// terminal back in its own mode. Says what went wrong with the trace, if anything; the status a
+// run without a signal ends with.
+int shutDown(const std::vector<int>& addresses) {
+    for (const int address : addresses) {
+        setLeftSpeed(address, 0);
+        setRightSpeed(address, 0);
+        setRed(address, 0);
+        setGreen(address, 0);
+        setBlue(address, 0);
+        waitForUpdate(address, kWaitForUpdateUs);
     }
     stopCommunication();
     stopPositionController();
@@ -99,51 +51,111 @@ void shutDown(int* currAddress) {
         disableDebugToFile();
     }
     consoleRestoreTerminal();
+    std::fflush(stdout);
+    if (const char* trouble = traceTroubleAtExit()) {
+        std::fprintf(stderr, "posctl: %s\n", trouble);
+        return kExitTraceIncomplete;
+    }
+    return 0;
+}
+
+// After a stop request: ends as the stop signal asks, or when none came (end of input, q between
+// identification attempts) with status, or else the status the controller asked to end with (a
+// binding that cannot succeed).
+[[noreturn]] void exitForStop(int status) {
+    if (consoleStopSignal() == 0) {
+        std::exit(status != 0 ? status : consoleRequestedExitStatus());
+    }
+    consoleExitForStop();
+}
+
+int refuse(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return kUsageStatus;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* bad = "";
-    const Invocation invocation = readArguments(argc, argv, &bad);
-    if (invocation == Invocation::Help) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    Options options;
+    std::string text;
+    switch (parseOptions(argc, argv, &options, &text)) {
+        case OptionsOutcome::kHelp:
+            std::fputs(text.c_str(), stdout);
+            return 0;
+        case OptionsOutcome::kBad:
+            return refuse(text);
+        case OptionsOutcome::kRun:
+            break;
     }
-    if (invocation == Invocation::Bad) {
-        std::fprintf(stderr, "posctl: unknown argument '%s'\n%s", bad, kUsage);
-        return 2;
+    std::string trackerAddress;
+    if (!resolveTrackerHost(options.trackerHost, &trackerAddress, &text)) {
+        return refuse(text);
+    }
+    Mission mission;
+    const bool hasMission = !options.missionPath.empty();
+    if (hasMission && (!readMissionFile(options.missionPath, options.imageWidth,
+                                        options.imageHeight, &mission, &text) ||
+                       (!options.addresses.empty() &&
+                        !checkMissionAddresses(mission, options.addresses, &text)))) {
+        return refuse(text);
     }
     consoleInstallSignalHandlers();
     // Ctrl-Z: the robots stand while the program is stopped.
     consoleSetJobControlHooks(pauseController, resumeController);
 
     unsigned int exitProg = 0;
-    int currAddress[kNumRobots] = {0};
-    unsigned int i;
+    std::vector<int> currAddress = options.addresses;
 
     // 100 columns by 40 lines.
     std::fputs("\033[8;40;100t", stdout);
 
-    for (i = 0; i < kNumRobots; i++) {
-        ConsoleAnswer answer;
-        do {
-            std::printf("\r\nInsert the robot%d address: ", static_cast<int>(i));
-            answer = consoleReadInt(&currAddress[i]);
-        } while (answer == kAnswerUnreadable);
-        if (answer == kAnswerEnded) {
-            // Nothing has been started yet, so there is nothing to stop.
-            consoleExitForStop();
+    if (currAddress.empty()) {
+        currAddress.assign(static_cast<std::size_t>(options.robotCount), 0);
+        for (std::size_t i = 0; i < currAddress.size(); i++) {
+            for (;;) {
+                std::printf("\r\nInsert the robot%d address: ", static_cast<int>(i));
+                int typed = 0;
+                const ConsoleAnswer answer = consoleReadInt(&typed);
+                if (answer == kAnswerEnded) {
+                    // Nothing has been started yet, so there is nothing to stop.
+                    consoleExitForStop();
+                }
+                if (answer == kAnswerUnreadable) {
+                    std::printf("%s\n", consoleAnswerRefusal());
+                    continue;
+                }
+                if (typed < kLowestAddress) {
+                    std::printf("robot address must lie in %d..%d\n", kLowestAddress, INT_MAX);
+                    consoleDropAnswers();
+                    continue;
+                }
+                currAddress[i] = typed;
+                break;
+            }
+        }
+        if (hasMission && !checkMissionAddresses(mission, currAddress, &text)) {
+            consoleRestoreTerminal();
+            return refuse(text);
         }
     }
+    // Targets typed on the address line answer nothing: they are asked for after the binding.
+    consoleDropAnswers();
 
-    startCommunication(currAddress, static_cast<int>(kNumRobots));
-    startPositionController(currAddress, static_cast<int>(kNumRobots));
+    trackerHost = trackerAddress.c_str();
+    trackerPort = options.trackerPort;
+    staleMs = options.staleMs;
+    targetDistThr = options.arrivalPx;
+    imageWidth = options.imageWidth;
+    imageHeight = options.imageHeight;
+    traceFileName = options.traceFile.c_str();
+    const int count = static_cast<int>(currAddress.size());
+    startCommunication(currAddress.data(), count);
+    startPositionController(currAddress.data(), count);
     if (consoleStopRequested()) {
-        shutDown(currAddress);
-        consoleExitForStop();
+        exitForStop(shutDown(currAddress));
     }
-    if (invocation == Invocation::RunWithTrace) {
+    if (options.trace) {
         enableDebugToFile();
     }
 
@@ -159,11 +171,9 @@ int main(int argc, char** argv) {
         }
         consoleServeJobControl();
         if (consoleStopRequested()) {
-            shutDown(currAddress);
-            consoleExitForStop();
+            exitForStop(shutDown(currAddress));
         }
     }
 
-    shutDown(currAddress);
-    return 0;
+    return shutDown(currAddress);
 }

@@ -1,7 +1,8 @@
 // The operator's input, read with poll()/read() into one pending-byte buffer shared by the key
-// polls of the run loop and the answers at prompts. Copes with: standard input being a terminal
-// (key mode without echo for the run loop, line mode with echo for prompts) or a pipe; bytes
-// arriving in any split; end of input; signals that end the run while a prompt waits; and Ctrl-Z,
+// polls of the run loop and the answer lines at prompts. Copes with: standard input being a
+// terminal (key mode without echo for the run loop, line mode with echo for prompts) or a pipe;
+// bytes arriving in any split; lines longer than the buffer and bytes that would drive the
+// terminal if shown; end of input; signals that end the run while a prompt waits; and Ctrl-Z,
 // which stops the program with the terminal given back and its own mode set again after fg. The
 // terminal mode found at first use is put back on every way out, fatal signals included.
 #include "console/ConsoleInput.h"
@@ -12,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -25,9 +27,12 @@ namespace {
 // that a q typed after a flood of other keys is still seen.
 constexpr std::size_t kPendingCapacity = 4096;
 
-// What a wait for input came to, besides a byte.
-constexpr int kInputEnded = -1;
-constexpr int kStopped = -2;
+// An answer line and its line end must fit in the buffer.
+constexpr std::size_t kMaxLineLength = kPendingCapacity - 1;
+// Numbers one line can hold: each takes a byte and a blank at least.
+constexpr std::size_t kMaxQueued = kPendingCapacity / 2;
+// What a refusal shows of the word it names; a longer word is cut.
+constexpr std::size_t kShownBytes = 40;
 
 // ---- Input stream ----
 int inputFd = STDIN_FILENO;
@@ -39,6 +44,13 @@ bool inputEnded = false;       // a read returned end of input (or the terminal 
 // program that ends during the run loop leaves the robots driving to their targets until the
 // next prompt, which cannot be answered.
 bool endedAtPrompt = false;
+
+// ---- Answers ----
+int queued[kMaxQueued];  // the answer queue: numbers of the last answer line not yet taken
+std::size_t queuedNext = 0;
+std::size_t queuedEnd = 0;
+bool lastFromQueue = false;  // the last number read was taken from the queue
+char refusal[256] = "";      // why the last refused line was refused
 
 // ---- Terminal ----
 int inputIsTerminal = -1;  // -1 not yet asked, else 0 or 1
@@ -171,105 +183,223 @@ void readAvailable() {
     }
 }
 
-// Waits until at least one byte is pending. Returns the first pending byte, kInputEnded, or
-// kStopped when the run is to end.
-int peekByte() {
-    while (pendingCount() == 0) {
-        consoleServeJobControl();
-        if (runEnding()) {
-            return kStopped;
+// Waits for more input and reads what came. False when the run is to end first.
+bool waitForMoreInput() {
+    consoleServeJobControl();
+    if (runEnding()) {
+        return false;
+    }
+    pollfd p[2] = {{inputFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+        // EINTR: the caller looks at the pending bytes again; the next wait sees a stop.
+        return true;
+    }
+    if ((p[1].revents & POLLIN) != 0) {
+        drainWakePipe();
+    }
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        readIntoPending();
+    }
+    return true;
+}
+
+// What waiting for an answer line came to.
+enum class LineWait { kWhole, kTooLong, kEnded, kStopped };
+
+// Waits until the pending bytes hold a whole line: up to its line end, or up to the end of the
+// input. *length is the line's length without the line end.
+LineWait waitForLine(std::size_t* length) {
+    std::size_t scanned = 0;  // bytes from pendingStart known to hold no line end
+    for (;;) {
+        const char* line = pending + pendingStart;
+        const void* end = std::memchr(line + scanned, '\n', pendingCount() - scanned);
+        if (end != nullptr) {
+            *length = static_cast<std::size_t>(static_cast<const char*>(end) - line);
+            return LineWait::kWhole;
+        }
+        scanned = pendingCount();
+        if (scanned == kPendingCapacity) {
+            return LineWait::kTooLong;
         }
         if (inputEnded) {
-            return kInputEnded;
+            *length = scanned;
+            return scanned > 0 ? LineWait::kWhole : LineWait::kEnded;
         }
-        pollfd p[2] = {{inputFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-        int ready = poll(p, 2, -1);
-        if (ready < 0) {
-            // EINTR: the loop head looks at what the signal recorded.
-            continue;
-        }
-        if ((p[1].revents & POLLIN) != 0) {
-            drainWakePipe();
-        }
-        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            readIntoPending();
+        if (!waitForMoreInput()) {
+            return LineWait::kStopped;
         }
     }
-    return static_cast<unsigned char>(pending[pendingStart]);
 }
 
-void takeByte() {
-    ++pendingStart;
+// Takes a line of this length and its line end, if it has one.
+void takeLine(std::size_t length) {
+    pendingStart += length;
+    if (pendingStart < pendingEnd) {
+        ++pendingStart;
+    }
 }
 
-bool isBlank(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+// Throws away a line that does not fit in the buffer, through its line end. False when the run
+// is to end first.
+bool discardLongLine() {
+    for (;;) {
+        const void* end = std::memchr(pending + pendingStart, '\n', pendingCount());
+        if (end != nullptr) {
+            pendingStart = static_cast<std::size_t>(static_cast<const char*>(end) - pending) + 1;
+            return true;
+        }
+        pendingStart = pendingEnd = 0;
+        if (inputEnded) {
+            return true;
+        }
+        if (!waitForMoreInput()) {
+            return false;
+        }
+    }
 }
 
-bool isDigit(int c) {
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Throws away the rest of the line of an unreadable answer, its line end included.
-ConsoleAnswer discardLine() {
-    for (;;) {
-        int c = peekByte();
-        if (c == kStopped) {
-            return kAnswerEnded;
-        }
-        if (c == kInputEnded) {
-            return kAnswerUnreadable;
-        }
-        takeByte();
-        if (c == '\n') {
-            return kAnswerUnreadable;
+// Writes what a refusal shows of typed bytes into out: printable ASCII as it is, a backslash
+// doubled, any other byte as \xHH, so that nothing typed can drive the terminal; more than
+// kShownBytes bytes are cut there and marked with "...".
+void showTyped(const char* bytes, std::size_t length, char* out) {
+    static const char kHex[] = "0123456789abcdef";
+    const std::size_t shown = length < kShownBytes ? length : kShownBytes;
+    for (std::size_t i = 0; i < shown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\\') {
+            *out++ = '\\';
+            *out++ = '\\';
+        } else if (c >= 0x20 && c < 0x7f) {
+            *out++ = static_cast<char>(c);
+        } else {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = kHex[c >> 4];
+            *out++ = kHex[c & 0xf];
         }
     }
+    if (shown < length) {
+        out = std::copy_n("...", 3, out);
+    }
+    *out = '\0';
 }
 
-ConsoleAnswer parseInt(int* value) {
-    int c = peekByte();
-    while (c >= 0 && isBlank(c)) {
-        takeByte();
-        c = peekByte();
+void refuse(const char* typed, std::size_t length, const char* why) {
+    char shown[kShownBytes * 4 + 4];
+    showTyped(typed, length, shown);
+    std::snprintf(refusal, sizeof refusal, "'%s' %s", shown, why);
+}
+
+// Reads one word of an answer line as a whole number. Null when it is one, else what is wrong.
+const char* readWholeNumber(const char* word, std::size_t length, int* value) {
+    std::size_t i = 0;
+    const bool negative = word[0] == '-';
+    if (word[0] == '+' || word[0] == '-') {
+        i = 1;
     }
-    if (c < 0) {
-        return kAnswerEnded;
+    if (i == length) {
+        return "is not a whole number";
     }
-    bool negative = false;
-    if (c == '+' || c == '-') {
-        negative = c == '-';
-        takeByte();
-        c = peekByte();
-    }
-    if (c == kStopped) {
-        return kAnswerEnded;
-    }
-    if (!isDigit(c)) {
-        return discardLine();
-    }
-    // The magnitude is gathered in a wider type and capped just past the int range, so that
-    // any number of digits is read without overflow.
+    // The magnitude is capped just past the int range, so any number of digits reads without
+    // overflow.
     const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
     long long magnitude = 0;
-    bool outOfRange = false;
-    while (isDigit(c)) {
-        magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > limit) {
-            outOfRange = true;
-            magnitude = limit;
+    for (; i < length; ++i) {
+        if (!isDigit(word[i])) {
+            return "is not a whole number";
         }
-        takeByte();
-        c = peekByte();
+        magnitude = std::min(magnitude * 10 + (word[i] - '0'), limit + 1);
     }
-    if (c == kStopped) {
-        return kAnswerEnded;
-    }
-    if (outOfRange) {
-        return discardLine();
+    if (magnitude > limit) {
+        return "is out of range";
     }
     *value = static_cast<int>(negative ? -magnitude : magnitude);
-    return kAnswerRead;
+    return nullptr;
+}
+
+// What one answer line holds.
+enum class LineKind { kNumbers, kBlank, kQuit, kRefused };
+
+// Reads an answer line: its numbers go to the answer queue, or the refusal is noted.
+LineKind readAnswerLine(const char* line, std::size_t length) {
+    queuedNext = queuedEnd = 0;
+    std::size_t first = 0;
+    while (first < length && isBlank(line[first])) {
+        ++first;
+    }
+    std::size_t last = length;
+    while (last > first && isBlank(line[last - 1])) {
+        --last;
+    }
+    if (first == last) {
+        return LineKind::kBlank;
+    }
+    if (last - first == 1 && (line[first] | 0x20) == 'q') {
+        return LineKind::kQuit;
+    }
+    for (std::size_t i = first; i < last;) {
+        const std::size_t start = i;
+        while (i < last && !isBlank(line[i])) {
+            ++i;
+        }
+        int number = 0;
+        const char* fault = readWholeNumber(line + start, i - start, &number);
+        if (fault != nullptr) {
+            queuedEnd = 0;
+            refuse(line + start, i - start, fault);
+            return LineKind::kRefused;
+        }
+        // Each number takes a byte and a blank at least, so a line's numbers fit in the queue.
+        queued[queuedEnd++] = number;
+        while (i < last && isBlank(line[i])) {
+            ++i;
+        }
+    }
+    return LineKind::kNumbers;
+}
+
+// Reads answer lines until one gives a number, is refused, or quits, or until the input ends or
+// the run is to end.
+ConsoleAnswer readAnswer(int* value) {
+    for (;;) {
+        std::size_t length = 0;
+        switch (waitForLine(&length)) {
+            case LineWait::kEnded:
+            case LineWait::kStopped:
+                return kAnswerEnded;
+            case LineWait::kTooLong: {
+                char why[64];
+                std::snprintf(why, sizeof why, "is too long (a line holds at most %zu characters)",
+                              kMaxLineLength);
+                refuse(pending + pendingStart, pendingCount(), why);
+                return discardLongLine() ? kAnswerUnreadable : kAnswerEnded;
+            }
+            case LineWait::kWhole:
+                break;
+        }
+        const LineKind kind = readAnswerLine(pending + pendingStart, length);
+        takeLine(length);
+        switch (kind) {
+            case LineKind::kBlank:
+                continue;
+            case LineKind::kQuit:
+                consoleRequestQuit();
+                return kAnswerEnded;
+            case LineKind::kRefused:
+                return kAnswerUnreadable;
+            case LineKind::kNumbers:
+                *value = queued[queuedNext++];
+                return kAnswerRead;
+        }
+    }
 }
 
 void onStopSignal(int sig) {
@@ -314,8 +444,14 @@ void restoreAtExit() {
 
 ConsoleAnswer consoleReadInt(int* value) {
     std::fflush(stdout);
+    lastFromQueue = false;
     if (runEnding()) {
         return kAnswerEnded;
+    }
+    if (queuedNext < queuedEnd) {
+        *value = queued[queuedNext++];
+        lastFromQueue = true;
+        return kAnswerRead;
     }
     // The answer is typed in line mode with echo; keys typed before the prompt stay pending.
     const bool wasKeyMode = keyMode;
@@ -333,7 +469,7 @@ ConsoleAnswer consoleReadInt(int* value) {
             }
         }
     }
-    const ConsoleAnswer answer = parseInt(value);
+    const ConsoleAnswer answer = readAnswer(value);
     if (answer == kAnswerEnded && inputEnded) {
         endedAtPrompt = true;
     }
@@ -345,6 +481,18 @@ ConsoleAnswer consoleReadInt(int* value) {
         }
     }
     return answer;
+}
+
+const char* consoleAnswerRefusal() {
+    return refusal;
+}
+
+bool consoleAnswerOnSameLine() {
+    return lastFromQueue;
+}
+
+void consoleDropAnswers() {
+    queuedNext = queuedEnd = 0;
 }
 
 unsigned char consoleKeyPressed(char key) {
@@ -459,6 +607,10 @@ void consoleRequestEnd(int status) {
     requestedExitStatus = status;
 }
 
+int consoleRequestedExitStatus() {
+    return requestedExitStatus;
+}
+
 bool consoleStopRequested() {
     return endedAtPrompt || stopSignal != 0 || quitRequested;
 }
@@ -495,6 +647,9 @@ void setConsoleInputForTesting(int fd) {
     pendingStart = pendingEnd = 0;
     inputEnded = false;
     endedAtPrompt = false;
+    queuedNext = queuedEnd = 0;
+    lastFromQueue = false;
+    refusal[0] = '\0';
     inputIsTerminal = -1;
     terminalSaved = false;
     keyMode = false;

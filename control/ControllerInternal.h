@@ -33,8 +33,10 @@ Int saturatingTrunc(double value) {
     return static_cast<Int>(value);
 }
 
-// Asks for every slot's target X and Y and clears its arrival mark. False when input has ended
-// (the run is then marked to quit) and the remaining prompts were not asked.
+// Asks for every slot's target X and Y, each until it lies in the camera image, and clears its
+// arrival mark; numbers left on the last answer line are dropped. False when the run is to end
+// (end of input or a q line: the run is then marked to quit) and the remaining prompts were not
+// asked.
 bool promptForTargets();
 // After the answers: the target period starts now (nextStepTime), and the tracking is watched
 // afresh from now on.

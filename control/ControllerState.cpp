@@ -31,7 +31,16 @@ double distToTarget[kMaxRobots];
 
 // ---- Scalars ----
 unsigned int numRobotsToControl;
-MyTrackerClient trackerClient;
+// The tracking client reads the time through the console's clock, so that a test's clock paces
+// its lines for unknown sentences as well.
+static std::int64_t trackerClockMs() {
+    SYSTEMTIME time;
+    FILETIME timeF;
+    ULONGLONG time64;
+    updateTime(&time, &timeF, &time64);
+    return static_cast<std::int64_t>(time64 / 10000);  // 100-ns counts to [ms]
+}
+MyTrackerClient trackerClient(trackerClockMs);
 double pixelToCm;
 double robotDiamPixels;
 double speedFactor;
@@ -41,6 +50,8 @@ unsigned char targetReachedCount;
 unsigned char allRobsReachDestFirstTime;
 unsigned char identifyRobotParticlesFlag;
 double controllerFreq;
+int imageWidth = kDefaultImageWidth;
+int imageHeight = kDefaultImageHeight;
 
 // ---- Tuning values ----
 double targetDistThr = kDefaultTargetDistThr;
@@ -59,6 +70,7 @@ int staleMs = kDefaultStaleMs;
 // ---- Tracker input ----
 char server_reply[kServerReplyBytes];
 int recv_size;
+const char* trackerHost = kDefaultTrackerHost;
 int trackerPort = kDefaultTrackerPort;
 bool trackerConnected;
 bool trackerClosedConnection;
@@ -87,6 +99,7 @@ ULONGLONG pausedSince64;
 // ---- Trace file ----
 unsigned char printToFileFlag;
 FILE* logFile;
+const char* traceFileName = kDefaultTraceFile;
 
 // ---- Reset ----
 
@@ -100,6 +113,7 @@ void resetControllerState() {
     CloseTCPConnection();
     trackerConnected = false;
     trackerClosedConnection = false;
+    trackerHost = kDefaultTrackerHost;
     trackerPort = kDefaultTrackerPort;
 
     zero(robotAddress);
@@ -136,6 +150,8 @@ void resetControllerState() {
     allRobsReachDestFirstTime = 0;
     identifyRobotParticlesFlag = 0;
     controllerFreq = 0.0;
+    imageWidth = kDefaultImageWidth;
+    imageHeight = kDefaultImageHeight;
 
     targetDistThr = kDefaultTargetDistThr;
     maxSpeed = kDefaultMaxSpeed;
@@ -174,5 +190,6 @@ void resetControllerState() {
 
     printToFileFlag = 0;
     logFile = nullptr;
+    traceFileName = kDefaultTraceFile;
     resetStatusDisplay();
 }

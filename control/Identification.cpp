@@ -125,11 +125,11 @@ bool repeatIdentificationUntilBound() {
                 std::printf(
                     "tracker at %s port %d closed the connection; connecting again (q "
                     "quits)\n",
-                    kTrackerAddress, trackerPort);
+                    trackerHost, trackerPort);
             } else {
                 std::printf(
                     "tracker not reachable at %s port %d; start the tracker, retrying (q quits)\n",
-                    kTrackerAddress, trackerPort);
+                    trackerHost, trackerPort);
             }
             std::fflush(stdout);
             connectToTracker();

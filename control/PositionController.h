@@ -49,6 +49,8 @@ extern unsigned char targetReachedCount;         // slots arrived, recounted eve
 extern unsigned char allRobsReachDestFirstTime;  // 1 once every robot has arrived
 extern unsigned char identifyRobotParticlesFlag;  // 1 when a robot missed five times in a row
 extern double controllerFreq;                     // [Hz] PARTICLE reports of particle 0 per second
+extern int imageWidth;   // [px] camera image; targets lie in 0..imageWidth - 1
+extern int imageHeight;  // [px] camera image; targets lie in 0..imageHeight - 1
 
 // ---- Tuning values ----
 // Their starting values, the same after resetControllerState. Only kRot, lowSpeedThr and
@@ -111,10 +113,16 @@ extern ULONGLONG pausedSince64;         // when pauseController halted everythin
 // ---- Trace file ----
 extern unsigned char printToFileFlag;  // 1 while the CSV trace is on
 extern FILE* logFile;
+// Path of the CSV trace, relative to the working directory unless absolute; "logFile.csv".
+extern const char* traceFileName;
+constexpr const char* kDefaultTraceFile = "logFile.csv";
 
 // ---- Start-up and shutdown ----
-// TCP port of the tracker on 127.0.0.1. Tests point it at a fixture on a free port.
+// Where the tracker listens: a dotted IPv4 address and a TCP port. The main program sets both
+// from its options before start-up; tests point them at a fixture.
+constexpr const char* kDefaultTrackerHost = "127.0.0.1";
 constexpr int kDefaultTrackerPort = 3000;
+extern const char* trackerHost;
 extern int trackerPort;
 // Argument of every waitForUpdate the controller and the main program send.
 constexpr unsigned int kWaitForUpdateUs = 100000;  // [us]
@@ -172,6 +180,11 @@ void printOnTerminal(int id);
 // Tells the status display that something else has been written to the screen, so its next call
 // redraws even when the block's text has not changed (identical redraws are skipped otherwise).
 void statusScreenChanged();
+// The trace: on (file created, header written), off (file closed), one line per slot and cycle.
+// A file that cannot be created or written is shown in the status block; the trace then stops.
 void enableDebugToFile();
 void disableDebugToFile();
 void printDebugToFile();
+// For the end of the run: what went wrong with the trace switched on last, in one sentence that
+// says how many lines were lost; nullptr when it went well or was never on.
+const char* traceTroubleAtExit();

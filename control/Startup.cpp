@@ -12,28 +12,52 @@
 #include "control/TrackerInput.h"
 #include "tracker/NetworkConnection.h"
 
-// Prints the prompt for one coordinate and reads the answer into *value. An unreadable answer
-// leaves *value as it was. False at end of input.
-static bool askCoordinate(char axis, int address, int* value) {
-    std::printf("target %c for robot %d: ", axis, address);
-    std::fflush(stdout);
-    if (consoleReadInt(value) == kAnswerEnded) {
-        consoleRequestQuit();
-        return false;
+// Asks for one coordinate of a robot's target until the answer lies in the camera image,
+// 0..limit - 1 [px] along this axis, and stores it in *value. A line that is refused, or a number
+// outside the image, gets a message and the same question again. False when the run is to end
+// (end of input, a q line, a stop signal).
+static bool askCoordinate(char axis, int address, int limit, int* value) {
+    for (;;) {
+        std::printf("target %c for robot %d: ", axis, address);
+        std::fflush(stdout);
+        int answer = 0;
+        const ConsoleAnswer outcome = consoleReadInt(&answer);
+        if (outcome == kAnswerEnded) {
+            consoleRequestQuit();
+            return false;
+        }
+        if (outcome == kAnswerUnreadable) {
+            std::printf("%s\n", consoleAnswerRefusal());
+            continue;
+        }
+        if (consoleAnswerOnSameLine()) {
+            // Typed on the line of an earlier answer: shown after its own question.
+            std::printf("%d\n", answer);
+        }
+        if (answer < 0 || answer >= limit) {
+            std::printf("target %c must lie in 0..%d\n", axis, limit - 1);
+            // The rest of the line was meant for the questions after this one.
+            consoleDropAnswers();
+            continue;
+        }
+        *value = answer;
+        return true;
     }
-    return true;
 }
 
 bool promptForTargets() {
     statusScreenChanged();
-    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
-        if (!askCoordinate('X', robotAddress[i], &targetX[i]) ||
-            !askCoordinate('Y', robotAddress[i], &targetY[i])) {
-            return false;
+    bool answered = true;
+    for (unsigned int i = 0; i < numRobotsToControl && answered; ++i) {
+        answered = askCoordinate('X', robotAddress[i], imageWidth, &targetX[i]) &&
+                   askCoordinate('Y', robotAddress[i], imageHeight, &targetY[i]);
+        if (answered) {
+            targetReached[i] = 0;
         }
-        targetReached[i] = 0;
     }
-    return true;
+    // Numbers typed beyond the last question answer nothing, and are never read as keys.
+    consoleDropAnswers();
+    return answered;
 }
 
 void startTargetPeriod() {
@@ -50,6 +74,8 @@ bool takeRobotList(int* robotAddr, int numRobots) {
         std::fflush(stdout);
         return false;
     }
+    // Positions outside the image the targets are checked against are the tracker's error.
+    trackerClient.setImageSize(imageWidth, imageHeight);
     connectToTracker();
     numRobotsToControl = static_cast<unsigned int>(numRobots);
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {

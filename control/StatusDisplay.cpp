@@ -1,25 +1,33 @@
-// The controller's outputs for people: the four-line status block of one robot slot, drawn in
-// place at the top of the console with a fifth line while the robot stands halted for want of
-// tracking, and the CSV trace "logFile.csv", off unless switched on. The main loop redraws on
-// every pass; a block identical to the one on screen is not written again unless something else
-// has been printed since, and none is written while text below the block is held in view for the
-// prompts that follow it. The block never waits for the terminal: a terminal that does not take
-// it now misses that frame and gets the whole block the next time. A trace file that cannot be
-// created is reported.
+// The controller's outputs for people: the status block of one robot slot, drawn in place at the
+// top of the console, and the CSV trace (traceFileName), off unless switched on. The main loop
+// redraws on every pass; a block identical to the one on screen is not written again unless
+// something else has been printed since, and none is written while text below the block is held
+// in view for the prompts that follow it. The block's four lines gain a line for each thing gone
+// wrong that the operator must keep seeing: PARTICLE sentences the tracking client rejected, and
+// a trace that cannot be created or written; last, while the robot stands halted for want of
+// tracking, a line that says so and for how long. The block never waits for the terminal: a
+// terminal that does not take it now misses that frame and gets the whole block the next time. The
+// trace is flushed after every cycle, so that a full disk is found at once and the lines lost can
+// be counted exactly; at the first failed write the trace stops, the file keeps only whole lines,
+// and every line it would have held from then on counts as lost.
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "control/TrackerInput.h"
 
-constexpr const char* kTraceFileName = "logFile.csv";
 // halted is 1 for a robot that stands halted for want of tracking, with wheels 0.
 constexpr const char* kTraceHeader =
     "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r,halted\n";
+// A notice line is padded with blanks to this width, so that it covers whatever stood on its row
+// before the block grew by it.
+constexpr int kNoticeWidth = 79;
 
 // Wide enough for the widest block: five doubles of up to 309 digits (DBL_MAX) and the rest of
 // the text come to under 2 KB.
@@ -28,6 +36,17 @@ static char shownBlock[kStatusBlockBytes];  // the block on the screen; empty be
 static bool screenChanged = true;           // something else was printed since it was drawn
 static bool keepingTextBelow = false;       // redraws wait for the next target prompts
 static bool lostLineShown = false;          // the line under the block says the tracking is lost
+
+// ---- What went wrong with the trace; reset when a trace is switched on ----
+constexpr size_t kTroubleBytes = 256;
+static char traceTrouble[kTroubleBytes];  // why the trace is not complete; empty while it is
+static bool traceCreated;                 // the file was opened: the trouble came from writing
+static bool traceCloseFailed;             // only closing failed; the lines lost are unknown
+static unsigned long traceLinesPending;   // lines handed to the stream since its last flush
+static unsigned long traceLinesLost;      // lines of the trace that are not in the file
+static off_t traceBytesHanded;            // [bytes] handed to the stream, the header included
+static off_t traceBytesOnDisk;            // [bytes] of them in the file at the last flush
+static char traceReport[kTroubleBytes + 64];
 
 void statusScreenChanged() {
     screenChanged = true;
@@ -51,17 +70,25 @@ void resetStatusDisplay() {
     lostLineShown = false;
 }
 
-// The fifth line while slot id stands halted, with the time since its particle was last reported
-// in tenths of a second; it erases what a longer one before it left. When the robot drives again,
-// the erase alone, once.
+// Appends one notice line, padded to kNoticeWidth, to the block of size bytes at block.
+static void appendNotice(char* block, size_t size, const char* text) {
+    const size_t used = std::strlen(block);
+    std::snprintf(block + used, size - used, "%-*s\r\n", kNoticeWidth, text);
+}
+
+// The line under the notices while slot id stands halted, with the time since its particle was
+// last reported in tenths of a second, padded as a notice is. When the robot drives again, an
+// erase of that row alone, once.
 static void appendLostLine(int id, char* block, std::size_t size) {
-    const std::size_t used = std::strlen(block);
     if (trackingLost[id] == 1) {
         const ULONGLONG tenths = diffTimeMilliseconds(lastReportTime64[id], currTime64) / 100;
-        std::snprintf(block + used, size - used,
-                      "TRACKING LOST %llu.%llu s: robot halted%s (q quits)\033[K\r\n", tenths / 10,
-                      tenths % 10, trackerConnected ? "" : ", connecting to the tracker again");
+        char line[128];
+        std::snprintf(line, sizeof line, "TRACKING LOST %llu.%llu s: robot halted%s (q quits)",
+                      tenths / 10, tenths % 10,
+                      trackerConnected ? "" : ", connecting to the tracker again");
+        appendNotice(block, size, line);
     } else if (lostLineShown) {
+        const std::size_t used = std::strlen(block);
         std::snprintf(block + used, size - used, "\033[K");
     }
 }
@@ -82,6 +109,19 @@ void printOnTerminal(int id) {
                   trackerClient.estOrient[id], static_cast<int>(batteryLevel[id]), lspeed[id],
                   rspeed[id], targetX[id], targetY[id], distToTarget[id], rotToTarget[id],
                   controllerFreq);
+    char notice[kTroubleBytes + 64];
+    if (trackerClient.mRejectedParticles > 0) {
+        std::snprintf(notice, sizeof notice,
+                      "tracker: %u PARTICLE sentences rejected (bad id, or position not in the "
+                      "image)",
+                      trackerClient.mRejectedParticles);
+        appendNotice(block, sizeof block, notice);
+    }
+    if (traceTrouble[0] != '\0') {
+        std::snprintf(notice, sizeof notice, "trace: %s; %s", traceTrouble,
+                      traceCreated ? "the trace stops here" : "no trace is written");
+        appendNotice(block, sizeof block, notice);
+    }
     appendLostLine(id, block, sizeof block);
     if (!screenChanged && std::strcmp(block, shownBlock) == 0) {
         return;
@@ -96,36 +136,118 @@ void printOnTerminal(int id) {
     lostLineShown = trackingLost[id] == 1;
 }
 
+// Ends a trace whose write failed: records why and the lines lost with it, closes the stream
+// (what it still holds is given up) and cuts the file back to the lines that were whole on the
+// disk, so that it never ends in part of a line. A file that cannot be cut (/dev/full) stays.
+static void abandonTrace(int error) {
+    std::snprintf(traceTrouble, sizeof traceTrouble, "cannot write %s: %s", traceFileName,
+                  std::strerror(error != 0 ? error : EIO));
+    traceLinesLost += traceLinesPending;
+    traceLinesPending = 0;
+    const int fd = dup(fileno(logFile));
+    std::fclose(logFile);
+    logFile = nullptr;
+    if (fd >= 0) {
+        if (ftruncate(fd, traceBytesOnDisk) != 0) {
+            // Not a file that can be cut; what is in it stays.
+        }
+        close(fd);
+    }
+}
+
+// Puts what the stream holds into the file; false, with the trace abandoned, when that fails.
+static bool flushTrace() {
+    errno = 0;
+    if (std::fflush(logFile) != 0 || std::ferror(logFile) != 0) {
+        abandonTrace(errno);
+        return false;
+    }
+    traceLinesPending = 0;
+    traceBytesOnDisk = traceBytesHanded;
+    return true;
+}
+
+// Counts bytes handed to the stream.
+static void countHanded(size_t bytes) {
+    traceBytesHanded += static_cast<off_t>(bytes);
+}
+
 void enableDebugToFile() {
     if (printToFileFlag == 1) {
         return;
     }
-    logFile = std::fopen(kTraceFileName, "w");
+    traceTrouble[0] = '\0';
+    traceLinesPending = 0;
+    traceLinesLost = 0;
+    traceBytesHanded = 0;
+    traceBytesOnDisk = 0;
+    traceCreated = false;
+    traceCloseFailed = false;
+    logFile = std::fopen(traceFileName, "w");
     if (logFile == nullptr) {
-        std::printf("cannot create %s: %s; the trace stays off\n", kTraceFileName,
-                    std::strerror(errno));
-        std::fflush(stdout);
-        statusScreenChanged();
+        std::snprintf(traceTrouble, sizeof traceTrouble, "cannot create %s: %s", traceFileName,
+                      std::strerror(errno));
         return;
     }
-    std::fputs(kTraceHeader, logFile);
+    traceCreated = true;
     printToFileFlag = 1;
+    std::fputs(kTraceHeader, logFile);
+    countHanded(std::strlen(kTraceHeader));
+    // A file that takes nothing (a full disk) is found before the first cycle.
+    flushTrace();
 }
 
 void disableDebugToFile() {
     printToFileFlag = 0;
-    if (logFile != nullptr) {
-        std::fclose(logFile);
-        logFile = nullptr;
+    if (logFile == nullptr) {
+        return;
     }
+    if (!flushTrace()) {
+        return;
+    }
+    // Closing can still fail where the file system reports a write only then; which lines that
+    // cost is not known.
+    errno = 0;
+    if (std::fclose(logFile) != 0) {
+        std::snprintf(traceTrouble, sizeof traceTrouble, "cannot close %s: %s", traceFileName,
+                      std::strerror(errno != 0 ? errno : EIO));
+        traceCloseFailed = true;
+    }
+    logFile = nullptr;
 }
 
 void printDebugToFile() {
-    assert(logFile != nullptr);
-    for (unsigned int id = 0; id < numRobotsToControl; ++id) {
-        std::fprintf(logFile, "%d,%6.2f,%6.2f,%6.2f,%4d,%4d,%7.2f,%6.2f,%+3d,%+3d,%d\n",
-                     static_cast<int>(id), trackerClient.xCenter[id], trackerClient.yCenter[id],
-                     trackerClient.estOrient[id], targetX[id], targetY[id], distToTarget[id],
-                     rotToTarget[id], lspeed[id], rspeed[id], static_cast<int>(trackingLost[id]));
+    if (logFile == nullptr) {
+        // The trace was abandoned: every line it would hold is lost.
+        assert(traceTrouble[0] != '\0');
+        traceLinesLost += numRobotsToControl;
+        return;
     }
+    for (unsigned int id = 0; id < numRobotsToControl; ++id) {
+        const int n = std::fprintf(
+            logFile, "%d,%6.2f,%6.2f,%6.2f,%4d,%4d,%7.2f,%6.2f,%+3d,%+3d,%d\n",
+            static_cast<int>(id), trackerClient.xCenter[id], trackerClient.yCenter[id],
+            trackerClient.estOrient[id], targetX[id], targetY[id], distToTarget[id],
+            rotToTarget[id], lspeed[id], rspeed[id], static_cast<int>(trackingLost[id]));
+        // A failed write leaves the stream in error, which the flush below finds.
+        countHanded(n > 0 ? static_cast<size_t>(n) : 0);
+        ++traceLinesPending;
+    }
+    flushTrace();
+}
+
+const char* traceTroubleAtExit() {
+    if (traceTrouble[0] == '\0') {
+        return nullptr;
+    }
+    if (traceCloseFailed) {
+        std::snprintf(traceReport, sizeof traceReport, "the trace may be incomplete: %s",
+                      traceTrouble);
+    } else if (traceCreated) {
+        std::snprintf(traceReport, sizeof traceReport,
+                      "the trace is incomplete: %s; %lu lines lost", traceTrouble, traceLinesLost);
+    } else {
+        std::snprintf(traceReport, sizeof traceReport, "no trace written: %s", traceTrouble);
+    }
+    return traceReport;
 }

@@ -8,7 +8,7 @@
 static_assert(kReceiveChunkBytes <= kServerReplyBytes, "a receive must fit the buffer");
 
 bool connectToTracker() {
-    trackerConnected = OpenTCPConnection(trackerPort, kTrackerAddress) == 0;
+    trackerConnected = OpenTCPConnection(trackerPort, trackerHost) == 0;
     trackerClosedConnection = false;
     return trackerConnected;
 }

@@ -9,8 +9,6 @@
 #include "console/Utility.h"
 #include "control/PositionController.h"
 
-constexpr const char* kTrackerAddress = "127.0.0.1";
-
 // True while the tracker connection is believed open: the last open succeeded and no receive has
 // since seen the tracker close it. Start-up, the identification loop and the control pass
 // reconnect when it is false.
@@ -19,7 +17,7 @@ extern bool trackerConnected;
 // successful or not. Tells a tracker that went away from one that cannot be reached.
 extern bool trackerClosedConnection;
 
-// Opens the connection to the tracker at kTrackerAddress, port trackerPort, closing any earlier
+// Opens the connection to the tracker at trackerHost, port trackerPort, closing any earlier
 // one; the result is also left in trackerConnected.
 bool connectToTracker();
 

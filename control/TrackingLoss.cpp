@@ -91,7 +91,7 @@ void haltForClosedTracker() {
     std::printf(
         "tracker at %s port %d closed the connection: %s halted, connecting again once a "
         "second (q quits)\n",
-        kTrackerAddress, trackerPort, numRobotsToControl == 1 ? "robot" : "robots");
+        trackerHost, trackerPort, numRobotsToControl == 1 ? "robot" : "robots");
     std::fflush(stdout);
     statusScreenChanged();
 }

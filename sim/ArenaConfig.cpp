@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <set>
 #include <sstream>
 
@@ -15,6 +16,8 @@ namespace {
 
 // Simulated time moves in physics steps; a window edge that falls on a step counts as reached.
 constexpr double kTimeSlack = 1e-9;  // [s]
+// The longest time any option may name: about 115 days.
+constexpr double kLongestRun = 1e7;  // [s]
 
 }  // namespace
 
@@ -71,10 +74,6 @@ ArenaConfig defaultArenaConfig() {
 
 namespace {
 
-bool isRate(double p) {
-    return p >= 0.0 && p <= 1.0;
-}
-
 bool isWindow(const TimeWindow& w) {
     return std::isfinite(w.from) && std::isfinite(w.to) && w.from >= 0.0 && w.from < w.to;
 }
@@ -120,8 +119,63 @@ std::string checkFaultSchedule(const ArenaConfig& c) {
 
 }  // namespace
 
+std::vector<NumberRange> numberRanges(const ArenaConfig& c) {
+    // Wide enough for any arena a user may want to try, narrow enough that no loop of the run
+    // can take long: at most 50 frames or state pushes fall into one physics step, and at least
+    // 20 state pushes a second keep the stand-in from taking the link for silent.
+    return {
+        {"--arena-width", c.arenaWidth, 10.0, 1000.0, "cm"},
+        {"--arena-height", c.arenaHeight, 10.0, 1000.0, "cm"},
+        {"--image-width", static_cast<double>(c.imageWidth), 16.0, 10000.0, "px"},
+        {"--image-height", static_cast<double>(c.imageHeight), 16.0, 10000.0, "px"},
+        {"--diameter", c.robotDiameter, 0.5, 50.0, "cm"},
+        {"--wheel-base", c.wheelBase, 0.5, 50.0, "cm"},
+        {"--speed-per-unit", c.speedPerUnit, 0.0, 10.0, "cm/s"},
+        {"--motor-lag", c.motorLag, 0.0, 10.0, "s"},
+        {"--physics-step", c.physicsStep, 0.0001, 0.05, "s"},
+        {"--start-margin", c.startMargin, 0.0, 100.0, "cm"},
+        {"--prox-range", c.proxRange, 0.1, 100.0, "cm"},
+        {"--sensor-rate", c.sensorRate, 1.0, 1000.0, "Hz"},
+        {"--odom-slip", c.odomSlip, 0.0, 1.0, ""},
+        {"--battery-start", c.batteryStart, 0.0, 100.0, "%"},
+        {"--battery-idle-drain", c.batteryIdleDrain, 0.0, 100000.0, "%/h"},
+        {"--battery-full-drain", c.batteryFullDrain, 0.0, 100000.0, "%/h"},
+        {"--tracker-port", static_cast<double>(c.trackerPort), 0.0, 65535.0, ""},
+        {"--frame-rate", c.frameRate, 1.0, 1000.0, "frames/s"},
+        {"--position-noise", c.positionNoise, 0.0, 100.0, "px"},
+        {"--drop-rate", c.dropRate, 0.0, 1.0, ""},
+        {"--client-queue", static_cast<double>(c.clientQueueBytes), 1024.0, 67108864.0, "bytes"},
+        {"--checksum-error-rate", c.checksumErrorRate, 0.0, 1.0, ""},
+        {"--garbage-rate", c.garbageRate, 0.0, 1.0, ""},
+        {"--stop-stream-after", c.stopStreamAfter, 0.0, kLongestRun, "s"},
+        {"--close-after", c.closeAfter, 0.0, kLongestRun, "s"},
+        {"--link-port", static_cast<double>(c.linkPort), 0.0, 65535.0, ""},
+        {"--state-rate", c.stateRate, 20.0, 1000.0, "Hz"},
+        {"--duration", c.duration, 0.0, kLongestRun, "s"},
+    };
+}
+
+std::string rangeText(const std::string& option) {
+    for (const NumberRange& r : numberRanges(defaultArenaConfig())) {
+        if (option == r.option) {
+            std::ostringstream text;
+            text << std::setprecision(10) << r.lo << ".." << r.hi << (r.unit[0] != '\0' ? " " : "")
+                 << r.unit;
+            return text.str();
+        }
+    }
+    return "";
+}
+
 std::string checkArenaConfig(const ArenaConfig& c) {
     std::ostringstream why;
+    // NaN fails both comparisons, infinity the upper one: every number is finite and in range.
+    for (const NumberRange& r : numberRanges(c)) {
+        if (!(r.value >= r.lo && r.value <= r.hi)) {
+            why << r.option << " " << r.value << " is outside " << rangeText(r.option);
+            return why.str();
+        }
+    }
     if (c.addresses.empty() || c.addresses.size() > 100) {
         why << "between 1 and 100 robots are needed, not " << c.addresses.size();
     } else if (std::set<int>(c.addresses.begin(), c.addresses.end()).size() != c.addresses.size()) {
@@ -129,38 +183,11 @@ std::string checkArenaConfig(const ArenaConfig& c) {
     } else if (std::set<int>(c.addresses.begin(), c.addresses.end()).count(0) != 0) {
         // The controller marks an unbound slot with address 0, so no robot may have it.
         why << "robot address 0 is reserved";
-    } else if (!(c.arenaWidth > 0.0) || !(c.arenaHeight > 0.0)) {
-        why << "the arena needs a positive size";
-    } else if (c.imageWidth <= 0 || c.imageHeight <= 0) {
-        why << "the image needs a positive size";
-    } else if (!(c.robotDiameter > 0.0) || c.robotDiameter >= c.arenaWidth ||
-               c.robotDiameter >= c.arenaHeight) {
-        why << "the robot diameter must be positive and smaller than the arena";
-    } else if (!(c.wheelBase > 0.0)) {
-        why << "the wheel base must be positive";
-    } else if (!(c.speedPerUnit >= 0.0) || !(c.motorLag >= 0.0) || !(c.startMargin >= 0.0)) {
-        why << "speed scale, motor lag and start margin must not be negative";
-    } else if (!(c.physicsStep > 0.0) || c.physicsStep > 0.05) {
-        why << "the physics step must lie in (0, 0.05] s";
+    } else if (c.robotDiameter >= c.arenaWidth || c.robotDiameter >= c.arenaHeight) {
+        why << "the robot diameter must be smaller than the arena";
     } else if (!c.startPoses.empty() && c.startPoses.size() != c.addresses.size()) {
         why << "give one start pose per robot (" << c.addresses.size() << "), not "
             << c.startPoses.size();
-    } else if (!(c.proxRange > 0.0) || !(c.sensorRate > 0.0) || !(c.stateRate > 0.0) ||
-               !(c.frameRate > 0.0)) {
-        why << "proximity range and the sensor, state and frame rates must be positive";
-    } else if (!(c.odomSlip >= 0.0) || !(c.positionNoise >= 0.0)) {
-        why << "noise levels must not be negative";
-    } else if (!(c.batteryStart >= 0.0 && c.batteryStart <= 100.0) ||
-               !(c.batteryIdleDrain >= 0.0) || !(c.batteryFullDrain >= 0.0)) {
-        why << "battery start must lie in 0..100 % and drains must not be negative";
-    } else if (!isRate(c.dropRate) || !isRate(c.checksumErrorRate) || !isRate(c.garbageRate)) {
-        why << "drop, checksum-error and garbage rates must lie in 0..1";
-    } else if (c.trackerPort < 0 || c.trackerPort > 65535 || c.linkPort < 0 || c.linkPort > 65535) {
-        why << "ports must lie in 0..65535";
-    } else if (c.clientQueueBytes < 1024) {
-        why << "the client queue needs at least 1024 bytes";
-    } else if (!(c.stopStreamAfter >= 0.0) || !(c.closeAfter >= 0.0) || !(c.duration >= 0.0)) {
-        why << "times must not be negative";
     }
     if (!why.str().empty()) {
         return why.str();
@@ -172,6 +199,10 @@ std::string checkArenaConfig(const ArenaConfig& c) {
     const double r = c.robotDiameter / 2.0;
     for (size_t i = 0; i < c.startPoses.size(); ++i) {
         const StartPose& p = c.startPoses[i];
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.heading)) {
+            why << "start pose " << i + 1 << " needs finite numbers";
+            return why.str();
+        }
         if (p.x < r || p.x > c.arenaWidth - r || p.y < r || p.y > c.arenaHeight - r) {
             why << "start pose " << i + 1 << " puts the robot into a wall";
             return why.str();

@@ -1,7 +1,8 @@
 // Every setting of arena-sim in one record: the world (arena, robots, sensors), the tracker
 // stream, the robot link, fault injection and the run itself. defaultArenaConfig() is the one
 // place where the defaults are written; the command line only overrides them. checkArenaConfig()
-// refuses settings the world model cannot honour, with a message for the user.
+// refuses settings the world model cannot honour, with a message for the user, and
+// numberRanges() states the range of every number, which --help shows.
 #pragma once
 
 #include <string>
@@ -87,5 +88,20 @@ struct ArenaConfig {
 // Every default, by name.
 ArenaConfig defaultArenaConfig();
 
-// "" when the world model can honour c, else what is wrong, for the user.
+// One number of the config with the range it must lie in, both ends included.
+struct NumberRange {
+    const char* option;  // the command-line option that sets it
+    double value;
+    double lo;
+    double hi;
+    const char* unit;  // "" for none
+};
+
+// Every number of c that has a range, with its range.
+std::vector<NumberRange> numberRanges(const ArenaConfig& c);
+// The range of the option's number as --help shows it ("1..1000 frames/s"); "" for none.
+std::string rangeText(const std::string& option);
+
+// "" when the world model can honour c, else what is wrong, for the user: every number finite
+// and in its range, robots and start poses that fit, fault windows that make sense.
 std::string checkArenaConfig(const ArenaConfig& c);

@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/CommandLine.h"
+
 namespace {
 
 // Options given as text that become part of the config only after parsing.
@@ -70,6 +72,12 @@ bool parsePose(const std::string& text, StartPose* pose) {
     return in.eof();
 }
 
+// A number option whose help ends with the range the config's check holds it to.
+template <typename T>
+CLI::Option* addNumber(CLI::App* app, const char* name, T* value, const std::string& text) {
+    return app->add_option(name, *value, text + "; " + rangeText(name));
+}
+
 void addWorldOptions(CLI::App* app, ArenaConfig* c, TextOptions* t) {
     const char* g = "World";
     auto* robots = app->add_option("--robots", c->addresses, "robot addresses, comma-separated")
@@ -83,70 +91,69 @@ void addWorldOptions(CLI::App* app, ArenaConfig* c, TextOptions* t) {
                     "start pose x,y,heading in cm, cm, deg, once per robot in address order "
                     "(default: drawn from the seed)")
         ->group(g);
-    app->add_option("--arena-width", c->arenaWidth, "arena width [cm]")->group(g);
-    app->add_option("--arena-height", c->arenaHeight, "arena height [cm]")->group(g);
-    app->add_option("--image-width", c->imageWidth, "camera image width [px]")->group(g);
-    app->add_option("--image-height", c->imageHeight, "camera image height [px]")->group(g);
-    app->add_option("--diameter", c->robotDiameter, "robot diameter [cm]")->group(g);
-    app->add_option("--wheel-base", c->wheelBase, "distance between the wheels [cm]")->group(g);
-    app->add_option("--speed-per-unit", c->speedPerUnit, "wheel speed per speed unit [cm/s]")
+    addNumber(app, "--arena-width", &c->arenaWidth, "arena width [cm]")->group(g);
+    addNumber(app, "--arena-height", &c->arenaHeight, "arena height [cm]")->group(g);
+    addNumber(app, "--image-width", &c->imageWidth, "camera image width [px]")->group(g);
+    addNumber(app, "--image-height", &c->imageHeight, "camera image height [px]")->group(g);
+    addNumber(app, "--diameter", &c->robotDiameter, "robot diameter [cm]")->group(g);
+    addNumber(app, "--wheel-base", &c->wheelBase, "distance between the wheels [cm]")->group(g);
+    addNumber(app, "--speed-per-unit", &c->speedPerUnit, "wheel speed per speed unit [cm/s]")
         ->group(g);
-    app->add_option("--motor-lag", c->motorLag, "time constant of the wheels' response [s]")
+    addNumber(app, "--motor-lag", &c->motorLag, "time constant of the wheels' response [s]")
         ->group(g);
-    app->add_option("--physics-step", c->physicsStep, "physics step [s]")->group(g);
-    app->add_option("--start-margin", c->startMargin,
-                    "least gap of a drawn start to the walls [cm]")
+    addNumber(app, "--physics-step", &c->physicsStep, "physics step [s]")->group(g);
+    addNumber(app, "--start-margin", &c->startMargin,
+              "least gap of a drawn start to the walls [cm]")
         ->group(g);
 }
 
 void addSensorOptions(CLI::App* app, ArenaConfig* c) {
     const char* g = "Sensors";
-    app->add_option("--prox-range", c->proxRange, "proximity reading falls to 0 here [cm]")
+    addNumber(app, "--prox-range", &c->proxRange, "proximity reading falls to 0 here [cm]")
         ->group(g);
-    app->add_option("--sensor-rate", c->sensorRate, "proximity update rate [Hz]")->group(g);
-    app->add_option("--odom-slip", c->odomSlip, "sigma of each wheel's relative odometry error")
+    addNumber(app, "--sensor-rate", &c->sensorRate, "proximity update rate [Hz]")->group(g);
+    addNumber(app, "--odom-slip", &c->odomSlip, "sigma of each wheel's relative odometry error")
         ->group(g);
-    app->add_option("--battery-start", c->batteryStart, "battery at start [%]")->group(g);
-    app->add_option("--battery-idle-drain", c->batteryIdleDrain, "battery drain standing [%/h]")
+    addNumber(app, "--battery-start", &c->batteryStart, "battery at start [%]")->group(g);
+    addNumber(app, "--battery-idle-drain", &c->batteryIdleDrain, "battery drain standing [%/h]")
         ->group(g);
-    app->add_option("--battery-full-drain", c->batteryFullDrain,
-                    "extra drain with both wheels at 100 units [%/h]")
+    addNumber(app, "--battery-full-drain", &c->batteryFullDrain,
+              "extra drain with both wheels at 100 units [%/h]")
         ->group(g);
 }
 
 void addTrackerOptions(CLI::App* app, ArenaConfig* c, TextOptions* t) {
     const char* g = "Tracker";
-    app->add_option("--tracker-port", c->trackerPort, "tracker TCP port, 0 picks a free one")
+    addNumber(app, "--tracker-port", &c->trackerPort, "tracker TCP port, 0 picks a free one")
         ->group(g);
-    app->add_option("--frame-rate", c->frameRate, "tracker frames per second")->group(g);
-    app->add_option("--position-noise", c->positionNoise, "gaussian sigma on positions [px]")
+    addNumber(app, "--frame-rate", &c->frameRate, "tracker frames per second")->group(g);
+    addNumber(app, "--position-noise", &c->positionNoise, "gaussian sigma on positions [px]")
         ->group(g);
-    app->add_option("--drop-rate", c->dropRate, "share of frames not sent (0..1)")->group(g);
+    addNumber(app, "--drop-rate", &c->dropRate, "share of frames not sent")->group(g);
     app->add_option("--line-end", t->lineEnd, "what ends a sentence: crlf, cr or none")
         ->check(CLI::IsMember({"crlf", "cr", "none"}))
         ->group(g);
-    app->add_option("--client-queue", c->clientQueueBytes,
-                    "per-client output queue [bytes]; a full queue drops whole frames")
+    addNumber(app, "--client-queue", &c->clientQueueBytes,
+              "per-client output queue [bytes]; a full queue drops whole frames")
         ->group(g);
 }
 
 void addFaultOptions(CLI::App* app, ArenaConfig* c, TextOptions* t) {
     const char* g = "Faults";
-    app->add_option("--checksum-error-rate", c->checksumErrorRate,
-                    "share of sentences with a wrong checksum (0..1)")
+    addNumber(app, "--checksum-error-rate", &c->checksumErrorRate,
+              "share of sentences with a wrong checksum")
         ->group(g);
-    app->add_option("--garbage-rate", c->garbageRate,
-                    "share of sentences preceded by stray bytes (0..1)")
+    addNumber(app, "--garbage-rate", &c->garbageRate, "share of sentences preceded by stray bytes")
         ->group(g);
     app->add_flag("--split-writes", c->splitWrites,
                   "cut writes at random byte boundaries (default off)")
         ->group(g);
-    app->add_option("--stop-stream-after", c->stopStreamAfter,
-                    "stop sending frames after this time, connections stay open [s]; 0 never")
+    addNumber(app, "--stop-stream-after", &c->stopStreamAfter,
+              "stop sending frames after this time, connections stay open [s]; 0 never")
         ->group(g);
-    app->add_option("--close-after", c->closeAfter,
-                    "close every tracker connection and stop listening after this time [s]; 0 "
-                    "never")
+    addNumber(app, "--close-after", &c->closeAfter,
+              "close every tracker connection and stop listening after this time [s]; 0 "
+              "never")
         ->group(g);
     app->add_option("--pause-stream", t->pauses,
                     "no frames from FROM to TO [s] (e.g. 5-7), connections stay open; repeatable "
@@ -168,16 +175,16 @@ void addFaultOptions(CLI::App* app, ArenaConfig* c, TextOptions* t) {
 
 void addLinkOptions(CLI::App* app, ArenaConfig* c) {
     const char* g = "Robot link";
-    app->add_option("--link-port", c->linkPort, "robot link UDP port, 0 picks a free one")
+    addNumber(app, "--link-port", &c->linkPort, "robot link UDP port, 0 picks a free one")
         ->group(g);
-    app->add_option("--state-rate", c->stateRate, "readings pushed to each client per second")
+    addNumber(app, "--state-rate", &c->stateRate, "readings pushed to each client per second")
         ->group(g);
 }
 
 void addRunOptions(CLI::App* app, ArenaConfig* c, TextOptions* t) {
     const char* g = "Run";
     app->add_option("--seed", c->seed, "seed of every random draw")->group(g);
-    app->add_option("--duration", c->duration, "simulated seconds to run; 0 until a signal")
+    addNumber(app, "--duration", &c->duration, "simulated seconds to run; 0 until a signal")
         ->group(g);
     app->add_option("--ground-truth", c->groundTruth,
                     "CSV file for the true pose of every robot at every frame (default none)")
@@ -239,20 +246,20 @@ int readArenaOptions(int argc, char** argv, ArenaOptions* out) {
     addFaultOptions(&app, &c, &t);
     addLinkOptions(&app, &c);
     addRunOptions(&app, &c, &t);
-    CLI11_PARSE(app, argc, argv);
-
-    out->replay = t.replay;
-    if (!t.replay.empty()) {
-        out->config = c;
-        return -1;
+    const int status = parseCommandLine(&app, argc, argv, "arena-sim");
+    if (status >= 0) {
+        return status;
     }
+
+    // A replay takes the same checks: every option given must be sound, used or not.
+    out->replay = t.replay;
     std::string problem = applyTextOptions(t, &c);
     if (problem.empty()) {
         problem = checkArenaConfig(c);
     }
     if (!problem.empty()) {
         std::fprintf(stderr, "arena-sim: %s\n", problem.c_str());
-        return 2;
+        return kBadOptionStatus;
     }
     out->config = c;
     return -1;

@@ -64,11 +64,7 @@ ArenaRunner::ArenaRunner(const ArenaConfig& config)
     });
 }
 
-ArenaRunner::~ArenaRunner() {
-    if (truth_ != nullptr) {
-        std::fclose(truth_);
-    }
-}
+ArenaRunner::~ArenaRunner() = default;
 
 std::string ArenaRunner::open() {
     if (!arena_.ok()) {
@@ -83,13 +79,14 @@ std::string ArenaRunner::open() {
                " for the robot link";
     }
     if (!config_.groundTruth.empty()) {
-        truth_ = std::fopen(config_.groundTruth.c_str(), "w");
-        if (truth_ == nullptr) {
-            return "cannot write the ground truth to " + config_.groundTruth;
+        if (!truth_.open(config_.groundTruth)) {
+            return "cannot write the ground truth to " + config_.groundTruth + ": " +
+                   truth_.error();
         }
-        std::fprintf(truth_,
-                     "time_s,frame,address,particle,x_cm,y_cm,x_px,y_px,heading_deg,"
-                     "left_cmd,right_cmd,left_wheel,right_wheel\n");
+        truth_.add(
+            "time_s,frame,address,particle,x_cm,y_cm,x_px,y_px,heading_deg,"
+            "left_cmd,right_cmd,left_wheel,right_wheel");
+        flushGroundTruth();
     }
     return "";
 }
@@ -178,15 +175,31 @@ void ArenaRunner::serviceTrackerRestarts() {
 }
 
 void ArenaRunner::writeGroundTruth() {
-    if (truth_ == nullptr) {
+    if (!truth_.isOpen()) {
         return;
     }
+    char row[256];
     for (size_t i = 0; i < arena_.robots().size(); ++i) {
         const SimRobot& r = arena_.robots()[i];
-        std::fprintf(truth_, "%.4f,%u,%d,%d,%.4f,%.4f,%.3f,%.3f,%.3f,%d,%d,%.3f,%.3f\n",
-                     arena_.time(), frame_, r.address, r.particleId, r.x, r.y,
-                     r.x * arena_.pxPerCmX(), r.y * arena_.pxPerCmY(), arena_.headingDeg(i),
-                     r.command.left, r.command.right, r.wheelLeft, r.wheelRight);
+        std::snprintf(row, sizeof row, "%.4f,%u,%d,%d,%.4f,%.4f,%.3f,%.3f,%.3f,%d,%d,%.3f,%.3f",
+                      arena_.time(), frame_, r.address, r.particleId, r.x, r.y,
+                      r.x * arena_.pxPerCmX(), r.y * arena_.pxPerCmY(), arena_.headingDeg(i),
+                      r.command.left, r.command.right, r.wheelLeft, r.wheelRight);
+        truth_.add(row);
+    }
+    flushGroundTruth();
+}
+
+void ArenaRunner::flushGroundTruth() {
+    reportGroundTruthFailure(truth_.flush());
+}
+
+void ArenaRunner::reportGroundTruthFailure(bool firstFailure) {
+    if (firstFailure) {
+        std::fprintf(stderr,
+                     "arena-sim: cannot write the ground truth to %s (%s); the rest of it is "
+                     "lost, the run goes on\n",
+                     truth_.path().c_str(), truth_.error().c_str());
     }
 }
 
@@ -204,7 +217,8 @@ void ArenaRunner::run(const std::atomic<bool>& stop) {
             wall = arena_.time();
         }
         link_.service(wall, frame_);
-        for (int steps = 0; steps < kMaxStepsPerPass && arena_.time() + dt <= wall + kTimeSlack;
+        for (int steps = 0;
+             steps < kMaxStepsPerPass && !stop.load() && arena_.time() + dt <= wall + kTimeSlack;
              ++steps) {
             arena_.step();
             serviceTrackerRestarts();
@@ -236,12 +250,13 @@ void ArenaRunner::run(const std::atomic<bool>& stop) {
         ts.tv_nsec = static_cast<long>((wait - static_cast<double>(ts.tv_sec)) * 1e9);
         ::ppoll(fds.data(), fds.size(), &ts, nullptr);
     }
-    if (truth_ != nullptr) {
+    if (truth_.isOpen()) {
         // A comment line, so that readers of the rows skip it.
         if (!latency_.samples().empty()) {
-            std::fprintf(truth_, "# reaction latency: %s\n", latency_.summary().c_str());
+            truth_.add("# reaction latency: " + latency_.summary());
         }
-        std::fflush(truth_);
+        // Complete on disk when run() returns, and every loss known.
+        reportGroundTruthFailure(truth_.close());
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "sim/Arena.h"
 #include "sim/ArenaConfig.h"
+#include "sim/GroundTruthFile.h"
 #include "sim/ReactionLatency.h"
 #include "sim/RobotLinkServer.h"
 #include "sim/SimRandom.h"
@@ -44,6 +45,8 @@ class ArenaRunner {
     Arena& arena() { return arena_; }
     const TrackerServer& tracker() const { return tracker_; }
     const RobotLinkServer& link() const { return link_; }
+    // The ground-truth file; after run() it is closed and its losses are final.
+    const GroundTruthFile& groundTruth() const { return truth_; }
     std::uint32_t frameNumber() const { return frame_; }
     // Reaction of the robots to the frames, measured from the commands they were sent.
     const ReactionLatency& latency() const { return latency_; }
@@ -54,6 +57,9 @@ class ArenaRunner {
   private:
     void takeFrame();
     void writeGroundTruth();
+    void flushGroundTruth();
+    // Says once, on standard error, that the ground truth can no longer be written.
+    void reportGroundTruthFailure(bool firstFailure);
     // Takes the tracker down, and up again with new particle ids, as the restarts fall due.
     void serviceTrackerRestarts();
     bool hidden(int address, double t) const;
@@ -70,7 +76,7 @@ class ArenaRunner {
     size_t nextRestart_ = 0;
     double upAgainAt_ = -1.0;  // [s] when a restarted tracker listens again; negative while up
     std::FILE* log_ = nullptr;
-    std::FILE* truth_ = nullptr;
+    GroundTruthFile truth_;
     std::uint32_t frame_ = 0;   // frames taken; frame k falls due at k / frame rate [s]
     std::uint64_t pushes_ = 0;  // state pushes made; push k falls due at k / state rate [s]
     ReactionLatency latency_;

@@ -6,7 +6,8 @@
 // sets coalesces into one datagram and nothing queues. Unconfirmed commands are sent again every
 // 20 ms, but only while the controller said them recently and only to the arena run they were
 // said to: after an arena restart, or once the controller has fallen quiet, nothing old is sent.
-// A robot not heard from for a moment reads 0 everywhere, as one never heard does.
+// A robot not heard from for a moment reads 0 everywhere, as one never heard does. A
+// ROBOT_LINK_PORT that is not a port ends the program at startCommunication, with one line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -47,6 +49,8 @@ constexpr std::chrono::milliseconds kReadingsFor{200};
 // second), while the batch sent at this pace is at most this much later.
 constexpr std::chrono::microseconds kCoalesceWindow{200};
 constexpr int kNoAddress = INT_MIN;
+// The exit status when ROBOT_LINK_PORT is not a port, as for a bad option.
+constexpr int kBadPortStatus = 2;
 
 struct RobotEntry {
     robotlink::CommandRecord command;  // the whole command state; seq 0 until first set
@@ -124,17 +128,40 @@ bool sameCommand(const robotlink::CommandRecord& a, const robotlink::CommandReco
            a.blue == b.blue && a.flags == b.flags;
 }
 
+// The arena's port from the environment, or the default. A value that is not a port ends the
+// program with one line: no call of the library can fail, and with the link on a port nobody
+// listens on every robot would only stay silent, the run failing later for reasons the user
+// cannot see.
+int linkPortFromEnvironment() {
+    const char* v = std::getenv(robotlink::kPortVariable);
+    if (v == nullptr) {
+        return robotlink::kDefaultPort;
+    }
+    long port = 0;
+    bool digits = *v != '\0';
+    for (const char* p = v; *p != '\0' && digits; ++p) {
+        digits = *p >= '0' && *p <= '9';
+        port = digits && port <= 65535 ? port * 10 + (*p - '0') : port;
+    }
+    if (!digits || port < 1 || port > 65535) {
+        std::fprintf(stderr,
+                     "robot_sim: %s is '%s', not a UDP port 1..65535; give arena-sim's "
+                     "--link-port (default %d)\n",
+                     robotlink::kPortVariable, v, robotlink::kDefaultPort);
+        std::exit(kBadPortStatus);
+    }
+    return static_cast<int>(port);
+}
+
 void Link::start() {
+    // Before the lock: ending the program runs the link's destructor, which takes it.
+    const int port = linkPortFromEnvironment();
     stop();
     std::lock_guard<std::mutex> lock(mutex_);
     robots_.clear();
     openAddress_ = kNoAddress;
     runId_ = 0;
     restartSeenAt_ = Clock::time_point::min();
-    int port = robotlink::kDefaultPort;
-    if (const char* v = std::getenv(robotlink::kPortVariable)) {
-        port = std::atoi(v);
-    }
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         return;

@@ -113,8 +113,18 @@ std::string loadTrackerRecording(const std::string& path, TrackerRecording* reco
     if (!in) {
         return path + ": cannot read: " + std::strerror(errno);
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string problem = parseTrackerRecording(text.str(), recording);
+    // The header first: a file that is not a recording (a device without end, a large file of
+    // something else) is refused before any more of it is read.
+    const size_t headerSize = std::strlen(kRecordingHeader);
+    std::string text(headerSize, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(headerSize));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text != kRecordingHeader) {
+        return path + ": " + parseTrackerRecording(text, recording);
+    }
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    text += rest.str();
+    const std::string problem = parseTrackerRecording(text, recording);
     return problem.empty() ? "" : path + ": " + problem;
 }

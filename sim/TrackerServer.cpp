@@ -151,14 +151,16 @@ void TrackerServer::beginClose(double now, bool abrupt) {
 }
 
 void TrackerServer::goDown() {
-    for (Client& c : clients_) {
-        ::close(c.fd);
-    }
-    clients_.clear();
+    // The listener first: a client that sees its connection end and dials again at once must
+    // find nobody listening, not a backlog that is about to be thrown away.
     if (listenFd_ >= 0) {
         ::close(listenFd_);
         listenFd_ = -1;
     }
+    for (Client& c : clients_) {
+        ::close(c.fd);
+    }
+    clients_.clear();
 }
 
 bool TrackerServer::listenAgain() {

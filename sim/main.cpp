@@ -11,6 +11,10 @@
 
 namespace {
 
+// The run went as asked, but the ground truth is incomplete: a run that cannot be judged is a
+// failed run, as a failure to open a socket is.
+constexpr int kLostGroundTruthStatus = 1;
+
 // What the link carried over the run, per second on average and in its busiest second.
 void printLinkLoad(const ArenaRunner& runner) {
     const double seconds = runner.arena().time();
@@ -54,6 +58,13 @@ int runArena(const ArenaConfig& c) {
     printLinkLoad(runner);
     std::printf("arena-sim: reaction latency: %s\n", runner.latency().summary().c_str());
     std::fflush(stdout);
+    const GroundTruthFile& truth = runner.groundTruth();
+    if (truth.failed()) {
+        std::fprintf(stderr, "arena-sim: the ground truth %s lost %llu of its %llu lines (%s)\n",
+                     truth.path().c_str(), static_cast<unsigned long long>(truth.linesLost()),
+                     static_cast<unsigned long long>(truth.lines()), truth.error().c_str());
+        return kLostGroundTruthStatus;
+    }
     return 0;
 }
 

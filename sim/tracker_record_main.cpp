@@ -19,6 +19,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/CommandLine.h"
+
 #include "sim/StopSignals.h"
 #include "sim/TrackerRecording.h"
 
@@ -66,7 +68,10 @@ int main(int argc, char** argv) {
     app.add_option("--host", host, "the tracker's IPv4 address");
     app.add_option("--port", port, "the tracker's TCP port")->check(CLI::Range(1, 65535));
     app.add_option("-o,--output", output, "the recording to write (replaced if it exists)");
-    CLI11_PARSE(app, argc, argv);
+    const int status = parseCommandLine(&app, argc, argv, "tracker-record");
+    if (status >= 0) {
+        return status;
+    }
 
     installStopSignals();
     std::string why;

@@ -11,7 +11,7 @@ packages=(
     libgtest-dev     # unit tests
     libgmock-dev     # unit tests (matchers)
     libbenchmark-dev # benchmarks under bench/
-    libcli11-dev     # arena-sim's command-line options (header-only; posctl does not use it)
+    libcli11-dev     # command-line options of posctl, arena-sim and tracker-record (header-only)
     tmux             # make bench: runs posctl in a real terminal
     clang            # make check: the libFuzzer targets build only with clang
     libclang-rt-14-dev # make check: libFuzzer and clang's sanitizer runtimes

@@ -1,5 +1,5 @@
 // Whole-program tests of what the operator and the output can do wrong: answers at the address
-// prompt that are not a decimal int, and standard output closed under the running program.
+// prompt that are no address, and standard output closed under the running program.
 // posctl-recorded runs on pipes with no tracker, so it stays in identification, retrying, until
 // q or a stop signal; the call log shows what the robot was told.
 #include <fcntl.h>
@@ -148,16 +148,26 @@ class PosctlBadAnswers : public ::testing::Test {
     std::string output_text_;
 };
 
-// Letters, a number beyond the int range in either direction: each asks again. Blank lines are
-// passed over without a new prompt. The first int read is the address; q then ends the run at
-// the first look between two identifications, and the robot is stopped.
-TEST_F(PosctlBadAnswers, AddressPromptAsksAgainUntilAnIntIsRead) {
-    type("abc\n\n   \n99999999999\n-2147483649\n7\nq");
+// Letters, a number beyond the int range in either direction, and addresses that can never be
+// bound (0, negative): each gets its message and the question again. Blank lines are passed over
+// without a new prompt. Numbers after the address on its line are dropped, so they answer no
+// target question; q then ends the run at the first look between two identifications, and the
+// robot is stopped.
+TEST_F(PosctlBadAnswers, AddressPromptAsksAgainUntilAnAddressIsRead) {
+    type("abc\n\n   \n99999999999\n-2147483649\n0\n-3\n7 320 240\nq");
     const int status = waitForExit();
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << output_text_;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(countOf(output_text_, "Insert the robot0 address: "), 4u) << output_text_;
+    EXPECT_EQ(countOf(output_text_, "Insert the robot0 address: "), 6u) << output_text_;
+    const std::string prompt = "\r\nInsert the robot0 address: ";
+    const std::string dialogue = "\033[8;40;100t" + prompt + "'abc' is not a whole number\n" +
+                                 prompt + "'99999999999' is out of range\n" + prompt +
+                                 "'-2147483649' is out of range\n" + prompt +
+                                 "robot address must lie in 1..2147483647\n" + prompt +
+                                 "robot address must lie in 1..2147483647\n" + prompt;
+    EXPECT_EQ(output_text_.substr(0, dialogue.size()), dialogue);
     EXPECT_NE(output_text_.find("robot addr=7, particle id=0\n"), std::string::npos);
+    EXPECT_EQ(output_text_.find("target X"), std::string::npos) << output_text_;
     expectExitCallsLast();
 }
 

@@ -64,9 +64,9 @@ std::string sentence(const std::string& body) {
 // a chunk holding two frames cannot hide it; otherwise it stands where it is.
 class ScriptedTracker {
   public:
-    explicit ScriptedTracker(std::string logPath)
-        : logPath_(std::move(logPath)), server_(kTrackerPort) {}
+    ScriptedTracker(std::string logPath, int port) : logPath_(std::move(logPath)), server_(port) {}
     bool ok() const { return server_.ok(); }
+    int port() const { return server_.port(); }
     void start() {
         server_.startStreaming([this] { return nextFrame(); }, kFramePeriodMs);
     }
@@ -120,13 +120,19 @@ class ScriptedTracker {
 
 enum class Console { kTerminal, kPipes };
 
-// posctl-recorded as a child process, its output gathered by a reader thread.
+// posctl-recorded as a child process with the options given, its output gathered by a reader
+// thread.
 class ProgramRun {
   public:
-    ProgramRun(Console console, const std::string& dir, const std::string& logPath) {
+    ProgramRun(Console console, const std::string& dir, const std::string& logPath,
+               const std::vector<std::string>& options = {}) {
         const std::string env = "ROBOT_CALL_LOG=" + logPath;
         std::vector<char*> envp = {const_cast<char*>(env.c_str()), nullptr};
-        char* argv[] = {const_cast<char*>(POSCTL_RECORDED_PATH), nullptr};
+        std::vector<char*> argv = {const_cast<char*>(POSCTL_RECORDED_PATH)};
+        for (const std::string& o : options) {
+            argv.push_back(const_cast<char*>(o.c_str()));
+        }
+        argv.push_back(nullptr);
         if (console == Console::kTerminal) {
             int slave = -1;
             if (openpty(&output_, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -142,7 +148,7 @@ class ProgramRun {
                 close(output_);
                 login_tty(slave);
                 if (chdir(dir.c_str()) == 0) {
-                    execve(argv[0], argv, envp.data());
+                    execve(argv[0], argv.data(), envp.data());
                 }
                 _exit(127);
             }
@@ -161,7 +167,7 @@ class ProgramRun {
                 close(out[0]);
                 close(out[1]);
                 if (chdir(dir.c_str()) == 0) {
-                    execve(argv[0], argv, envp.data());
+                    execve(argv[0], argv.data(), envp.data());
                 }
                 _exit(127);
             }
@@ -194,6 +200,8 @@ class ProgramRun {
     }
 
     bool started() const { return pid_ > 0; }
+
+    void signal(int sig) { kill(pid_, sig); }
 
     // Ends the program's input (pipes only).
     void closeInput() {
@@ -343,8 +351,8 @@ class PosctlProgram : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         logPath_ = dir_ + "/calls.log";
-        tracker_ = std::make_unique<ScriptedTracker>(logPath_);
-        ASSERT_TRUE(tracker_->ok()) << "port 3000 is taken";
+        tracker_ = std::make_unique<ScriptedTracker>(logPath_, trackerPort_);
+        ASSERT_TRUE(tracker_->ok()) << "port " << trackerPort_ << " is taken";
         tracker_->start();
     }
     void TearDown() override {
@@ -415,6 +423,7 @@ class PosctlProgram : public ::testing::Test {
 
     std::string dir_;
     std::string logPath_;
+    int trackerPort_ = kTrackerPort;  // where the tracker listens; 0 picks a free port
     std::unique_ptr<ScriptedTracker> tracker_;
 };
 
@@ -472,6 +481,220 @@ TEST_F(PosctlProgram, EndOfInputAtTheAddressPromptEndsWithNothingStarted) {
     const int status = run.waitForExit();
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(readLines(logPath_).empty()) << "no robot library call";
+}
+
+// With options, on a free port that posctl is given with --tracker.
+class PosctlProgramOptions : public PosctlProgram {
+  protected:
+    PosctlProgramOptions() { trackerPort_ = 0; }
+
+    std::vector<std::string> withTracker(std::vector<std::string> options) const {
+        options.insert(options.end(),
+                       {"--tracker", "127.0.0.1:" + std::to_string(tracker_->port())});
+        return options;
+    }
+
+    // Ends the run as SIGTERM does and checks that the robots at these addresses were stopped.
+    void stopAndExpectStopped(ProgramRun& run, const std::vector<int>& addresses) {
+        run.signal(SIGTERM);
+        const int status = run.waitForExit();
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        std::vector<std::string> exitCalls;
+        for (const int a : addresses) {
+            const std::string s = " " + std::to_string(a);
+            exitCalls.insert(
+                exitCalls.end(),
+                {"setLeftSpeed" + s + " 0", "setRightSpeed" + s + " 0", "setRed" + s + " 0",
+                 "setGreen" + s + " 0", "setBlue" + s + " 0", "waitForUpdate" + s + " 100000"});
+        }
+        exitCalls.push_back("stopCommunication");
+        const std::vector<std::string> log = readLines(logPath_);
+        ASSERT_GE(log.size(), exitCalls.size());
+        EXPECT_EQ(
+            std::vector<std::string>(log.end() - static_cast<long>(exitCalls.size()), log.end()),
+            exitCalls);
+    }
+};
+
+struct OptionsCase {
+    const char* legend;
+    std::vector<std::string> options;
+    bool arrivedAtOnce;
+    const char* traceFile;  // nullptr: no trace
+};
+
+void PrintTo(const OptionsCase& c, std::ostream* os) {
+    *os << c.legend;
+}
+
+class PosctlOptionsRun : public PosctlProgramOptions,
+                         public ::testing::WithParamInterface<OptionsCase> {};
+
+// --address skips the address prompt, --arrival sets the arrival distance, --trace-file names the
+// trace. The particle rests at (300, 200), the robot's centre 15 px ahead of it; the target
+// (600, 400) lies about 350 px away: far with the default 55 px, already reached with 500 px, so
+// the first control cycle stops the robot.
+TEST_P(PosctlOptionsRun, OptionsReachTheRun) {
+    const OptionsCase& c = GetParam();
+    {
+        ProgramRun run(Console::kPipes, dir_, logPath_, withTracker(c.options));
+        ASSERT_TRUE(run.waitForOutput("target X for robot 5: ")) << run.output();
+        run.type("600\n400\n");
+        ASSERT_TRUE(run.waitForOutput("q=quit, space=reinit\n")) << run.output();
+        const auto deadline = Clock::now() + kDeadline;
+        while (!logHas("getOdomTheta 5") && Clock::now() < deadline) {
+            std::this_thread::sleep_for(kPollInterval);
+        }
+        stopAndExpectStopped(run, {5});
+        EXPECT_EQ(run.output().find("Insert the robot"), std::string::npos) << run.output();
+    }
+    const std::vector<std::string> log = readLines(logPath_);
+    ASSERT_GE(log.size(), kStartupCalls.size() + 3);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + kStartupCalls.size()),
+              kStartupCalls);
+    // The first control cycle: the LED, then the wheels.
+    const std::size_t cycle = kStartupCalls.size();
+    EXPECT_EQ(log[cycle], "setRed 5 1");
+    const bool stopped =
+        log[cycle + 1] == "setLeftSpeed 5 0" && log[cycle + 2] == "setRightSpeed 5 0";
+    EXPECT_EQ(stopped, c.arrivedAtOnce) << log[cycle + 1] << ", " << log[cycle + 2];
+
+    const std::string defaultTrace = dir_ + "/logFile.csv";
+    const std::string trace = c.traceFile != nullptr ? dir_ + "/" + c.traceFile : defaultTrace;
+    std::ifstream in(trace);
+    std::string header;
+    EXPECT_EQ(static_cast<bool>(std::getline(in, header)), c.traceFile != nullptr);
+    if (c.traceFile != nullptr) {
+        EXPECT_EQ(header,
+                  "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r,halted");
+        EXPECT_NE(access(defaultTrace.c_str(), F_OK), 0) << "logFile.csv written all the same";
+    }
+    std::remove(trace.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, PosctlOptionsRun,
+    ::testing::Values(
+        OptionsCase{"address", {"--address", "5"}, false, nullptr},
+        OptionsCase{"arrival_500", {"--address", "5", "--arrival", "500"}, true, nullptr},
+        OptionsCase{
+            "trace_file", {"--address", "5", "--trace-file", "run 1.csv"}, false, "run 1.csv"}),
+    [](const ::testing::TestParamInfo<OptionsCase>& info) { return info.param.legend; });
+
+// --robots 2 asks two addresses with the same prompt as one robot, and both reach the robot link
+// and are stopped at the end.
+TEST_F(PosctlProgramOptions, RobotsAsksEveryAddress) {
+    ProgramRun run(Console::kTerminal, dir_, logPath_, withTracker({"--robots", "2"}));
+    ASSERT_TRUE(run.waitForOutput("\nInsert the robot0 address: ")) << run.output();
+    run.type("5\n");
+    ASSERT_TRUE(run.waitForOutput("\nInsert the robot1 address: ")) << run.output();
+    run.type("6\n");
+    const auto deadline = Clock::now() + kDeadline;
+    while (!logHas("startCommunication 2 5 6") && Clock::now() < deadline) {
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    ASSERT_TRUE(logHas("startCommunication 2 5 6"));
+    stopAndExpectStopped(run, {5, 6});
+    EXPECT_EQ(run.terminalFlags(), run.originalFlags());
+}
+
+// Answer lines at the prompts, typed in turn into one run on a terminal. Each row types its
+// line with Enter once the program waits, and names what must then come, in order: messages,
+// the status block's target once a round is answered, and last the prompt that waits for the
+// next row (the same question again, or the next one); nothing may follow that prompt. After
+// the binding no row may start an identification: no identification line in its output and, at
+// the end, only the two turns of start-up (identification and calibration) in the call log. The
+// particle stands at (300, 200) and the robot's centre within 15 px of it, so targets near it
+// are reached at once and the next round of prompts comes without waiting.
+TEST_F(PosctlProgram, AnswerLinesAtThePromptsOnATerminal) {
+    const std::string A = "\nInsert the robot0 address: ";
+    const std::string X = "target X for robot 5: ";
+    const std::string Y = "target Y for robot 5: ";
+    struct Row {
+        const char* legend;
+        std::string line;
+        std::vector<std::string> then;
+        bool binds = false;  // the address is taken, so the robot is identified and calibrated
+    };
+    const std::string letters40 = "'" + std::string(40, 'a') + "...' is ";
+    const std::vector<Row> rows = {
+        {"a fraction at the address", "1.5", {"'1.5' is not a whole number\n", A}},
+        {"letters after a number at the address", "1abc", {"'1abc' is not a whole number\n", A}},
+        {"address 0 can never be bound", "0", {"robot address must lie in 1..2147483647\n", A}},
+        {"a negative address", "-5", {"robot address must lie in 1..2147483647\n", A}},
+        {"an address beyond int", "99999999999", {"'99999999999' is out of range\n", A}},
+        {"targets typed with the address answer no target question",
+         "5 320 240",
+         {"robot addr=5, particle id=0\n", "speed factor = 0.045000\n", X},
+         true},
+        {"letters at X", "abc", {"'abc' is not a whole number\n", X}},
+        {"a number beyond int at X", "99999999999", {"'99999999999' is out of range\n", X}},
+        {"a 1 MB line of letters at X", std::string(1 << 20, 'a'), {letters40, X}},
+        {"a fraction at X: the .5 answers nothing", "1.5", {"'1.5' is not a whole number\n", X}},
+        {"X beyond the image", "640", {"target X must lie in 0..639\n", X}},
+        {"Y on X's line beyond the image",
+         "310 480",
+         {Y + "480\n", "target Y must lie in 0..479\n", Y}},
+        {"a q after Y's number", "220q", {"'220q' is not a whole number\n", Y}},
+        {"a blank after Y's number is no space key", "220 ", {"Target: x= 310, y= 220", X}},
+        {"X and Y on one line", "300 210", {Y + "210\n", "Target: x= 300, y= 210", X}},
+        {"a number beyond the round is dropped",
+         "310 220 7",
+         {Y + "220\n", "Target: x= 310, y= 220", X}},
+        {"blanks around a number", " \t310\t ", {Y}},
+    };
+
+    ProgramRun run(Console::kTerminal, dir_, logPath_);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.waitForOutput(A));
+    std::size_t at = run.output().size();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.legend);
+        run.type(row.line + "\r");
+        std::size_t from = at;
+        for (const std::string& text : row.then) {
+            ASSERT_TRUE(run.waitForOutput(text, from))
+                << "missing: \"" << text << "\"\n--- output ---\n"
+                << run.output().substr(at, 4000);
+            from = run.output().find(text, from) + text.size();
+        }
+        // The last prompt waits: nothing comes after it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string output = run.output();
+        EXPECT_EQ(output.substr(from), "") << "after the prompt";
+        if (!row.binds) {
+            EXPECT_EQ(output.find("robot 0\n", at), std::string::npos) << "identified again";
+        }
+        at = output.size();
+    }
+    // A q line quits as the q key does: robot stopped, link closed, status 0.
+    run.type(" q \r");
+    const int status = run.waitForExit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run.terminalFlags(), run.originalFlags());
+    const std::vector<std::string> log = readLines(logPath_);
+    ASSERT_GE(log.size(), kExitCalls.size());
+    EXPECT_EQ(std::vector<std::string>(log.end() - kExitCalls.size(), log.end()), kExitCalls);
+    std::size_t turns = 0;
+    for (const std::string& call : log) {
+        turns += call == "setLeftSpeed 5 -20" ? 1 : 0;
+    }
+    EXPECT_EQ(turns, 2u) << "identification and calibration turn once each";
+}
+
+// Q at the address prompt ends the run before anything starts.
+TEST_F(PosctlProgram, AQLineAtTheAddressPromptEndsWithNothingStarted) {
+    ProgramRun run(Console::kTerminal, dir_, logPath_);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.waitForOutput("Insert the robot0 address: "));
+    run.type("  Q\r");
+    const int status = run.waitForExit();
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run.terminalFlags(), run.originalFlags());
     EXPECT_TRUE(readLines(logPath_).empty()) << "no robot library call";
 }
 

@@ -1,15 +1,20 @@
-// posctl's command line and its CSV trace, on the real program. --help and unknown arguments
-// are answered before anything else happens. With --trace, a run against a real arena-sim (on
-// the tracker port 3000) leaves a complete "logFile.csv" in posctl's working directory however
-// the run ends: every line well formed, the last one ended, and the control cycle the operator
-// saw last in the status block among them. Without --trace there is no file.
+// posctl's command line and its CSV trace, on the real program. --help and bad usage are answered
+// before anything else happens. With --trace, a run against a real arena-sim (on free ports,
+// given to posctl with --tracker) leaves a complete "logFile.csv" in posctl's working directory
+// however the run ends: every line well formed, the last one ended, and the control cycle the
+// operator saw last in the status block among them; --trace-file writes the same to the file it
+// names instead. Without either there is no file. A trace that cannot be created or written is
+// shown in the status block and at exit, and fails the run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,19 +64,74 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-TEST(PosctlCommandLine, HelpAndUnknownArgumentsAreAnsweredBeforeTheRun) {
+TEST(PosctlCommandLine, HelpIsAnsweredBeforeTheRunWithEveryDefault) {
+    ChildProgram p({POSCTL_PATH, "--help"});
+    p.closeInput();
+    ASSERT_EQ(p.waitExit(), 0) << p.errors();
+    EXPECT_EQ(p.errors(), "");
+    const std::string& help = p.output();
+    // What it does, how it is called, its keys; no terminal sizing, no address prompt.
+    for (const char* text : {"posctl drives two-wheeled robots", "Usage: posctl [OPTIONS]",
+                             "Keys while it runs:", "  q ", "  space "}) {
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(help.find("Insert the robot"), std::string::npos);
+    EXPECT_EQ(help.find('\033'), std::string::npos);
+    // Every option but --help and --address (a list, with no default) shows its default.
+    std::istringstream lines(help);
+    size_t options = 0;
+    std::string option, own;
+    auto check = [&] {
+        if (!option.empty() && option != "--help" && option != "--address") {
+            EXPECT_NE(own.find("(default "), std::string::npos) << option << ":" << own;
+        }
+    };
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  --", 0) == 0) {
+            check();
+            option = line.substr(2, line.find(' ', 2) - 2);
+            own = line;
+            ++options;
+        } else if (!option.empty() && line.rfind("    ", 0) == 0) {
+            own += line;
+        }
+    }
+    check();
+    EXPECT_EQ(options, 17u) << help;
+}
+
+// Bad usage: one line on stderr, nothing on stdout, exit status 2, before anything starts (no
+// terminal sizing, no prompt).
+TEST(PosctlCommandLine, BadUsageGetsOneLineAndStatus2) {
+    char dirTemplate[] = "/tmp/posctl-usage-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string mission = dir + "/m.txt";
+    std::ofstream(mission) << "# robot 2 is not driven\n1,100,100\n2,200,200\n";
     struct Case {
         const char* legend;
         std::vector<std::string> args;
-        int status;
-        bool usageOnStdout;  // else on stderr, with nothing on stdout
+        std::string line;
     };
     const Case cases[] = {
-        {"--help", {"--help"}, 0, true},
-        {"a short option that is not one", {"-h"}, 2, false},
-        {"an unknown word after --trace", {"--trace", "now"}, 2, false},
-        {"--help does not excuse an unknown argument", {"--help", "--verbose"}, 2, false},
-        {"a bare word", {"trace"}, 2, false},
+        {"an unknown word after --trace",
+         {"--trace", "now"},
+         "posctl: unknown argument 'now'; see posctl --help"},
+        {"--help does not excuse an unknown argument",
+         {"--help", "--verbose"},
+         "posctl: unknown argument '--verbose'; see posctl --help"},
+        {"a value out of range",
+         {"--robots", "0"},
+         "posctl: --robots: 0 is not in 1..100; see posctl --help"},
+        {"a missing value",
+         {"--tracker"},
+         "posctl: --tracker: the value is missing; see posctl --help"},
+        {"a mission that cannot be read",
+         {"--mission", dir + "/none.txt"},
+         dir + "/none.txt: cannot read: No such file or directory"},
+        {"a mission for a robot not driven",
+         {"--address", "1", "--mission", mission},
+         mission + ":3: robot 2 is not being driven (driven: 1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -79,23 +139,12 @@ TEST(PosctlCommandLine, HelpAndUnknownArgumentsAreAnsweredBeforeTheRun) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ChildProgram p(argv);
         p.closeInput();
-        ASSERT_EQ(p.waitExit(), c.status) << p.output() << p.errors();
-        const std::string& usage = c.usageOnStdout ? p.output() : p.errors();
-        const std::string& other = c.usageOnStdout ? p.errors() : p.output();
-        EXPECT_NE(usage.find("Usage: posctl [--trace]"), std::string::npos);
-        // What it does, its keys and its option.
-        for (const char* text : {"Drives a two-wheeled robot", "  q ", "  space ", "  --trace "}) {
-            EXPECT_NE(usage.find(text), std::string::npos) << text;
-        }
-        // Nothing else: no terminal sizing, no address prompt.
-        EXPECT_EQ(other, "");
-        EXPECT_EQ(usage.find("Insert the robot"), std::string::npos);
+        EXPECT_EQ(p.waitExit(), 2);
+        EXPECT_EQ(p.errors(), c.line + "\n");
+        EXPECT_EQ(p.output(), "");
     }
-    // The unknown argument is named.
-    ChildProgram p({POSCTL_PATH, "--trace", "now"});
-    p.closeInput();
-    p.waitExit();
-    EXPECT_EQ(p.errors().rfind("posctl: unknown argument 'now'\n", 0), 0u) << p.errors();
+    std::remove(mission.c_str());
+    ::rmdir(dir.c_str());
 }
 
 // How a run is ended.
@@ -104,6 +153,7 @@ enum class Ending { QKey, Sigterm, EndOfInput };
 struct RunCase {
     const char* legend;
     bool trace;
+    const char* traceFile;  // given with --trace-file (without --trace), or nullptr
     Ending ending;
     int status;  // expected exit status
 };
@@ -112,28 +162,33 @@ void PrintTo(const RunCase& c, std::ostream* os) {
     *os << c.legend;
 }
 
-class PosctlTrace : public ::testing::TestWithParam<RunCase> {};
+// A run of posctl against a real arena-sim: one robot at (20 cm, 45 cm) = (106.7 px, 240 px),
+// facing +x, driven to the target (560, 240), 453 px ahead, seconds of driving at 20..25 cm/s
+// (107..133 px/s). A few status blocks of the drive go by, then the run is ended.
+struct DriveResult {
+    int status = -1;
+    std::string output, errors;
+    std::string lastDist;  // the distance in the last status block before the end
+};
 
-TEST_P(PosctlTrace, EveryCycleSeenIsOnTheDiskHoweverTheRunEnds) {
-    const RunCase& c = GetParam();
-    char dirTemplate[] = "/tmp/posctl-trace-XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
-    const std::string tracePath = dir + "/logFile.csv";
-
-    // One robot at (20 cm, 45 cm) = (106.7 px, 240 px), facing +x: the target (560, 240) lies
-    // 453 px ahead, seconds of driving at 20..25 cm/s (107..133 px/s).
-    ChildProgram arena({ARENA_SIM_PATH, "--tracker-port", "3000", "--link-port", "0", "--pose",
+// traceFile: given with --trace-file (without --trace), or nullptr.
+void driveAndEnd(const std::string& dir, bool trace, const char* traceFile, Ending ending,
+                 DriveResult* result) {
+    // Free ports: posctl is told the tracker's with --tracker.
+    ChildProgram arena({ARENA_SIM_PATH, "--tracker-port", "0", "--link-port", "0", "--pose",
                         "20,45,0", "--seed", "5"});
+    const std::string trackerPort = arena.waitForNumberAfter("tracker on 127.0.0.1:");
     const std::string linkPort = arena.waitForNumberAfter("robot link on 127.0.0.1:");
-    ASSERT_FALSE(linkPort.empty()) << arena.output() << arena.errors();
+    ASSERT_FALSE(trackerPort.empty() || linkPort.empty()) << arena.output() << arena.errors();
 
     ChildProgram::Options options;
     options.cwd = dir;
     options.env = {"ROBOT_LINK_PORT=" + linkPort};
     options.deadline = std::chrono::milliseconds(30000);
-    std::vector<std::string> argv = {POSCTL_PATH};
-    if (c.trace) {
+    std::vector<std::string> argv = {POSCTL_PATH, "--tracker", "127.0.0.1:" + trackerPort};
+    if (traceFile != nullptr) {
+        argv.insert(argv.end(), {"--trace-file", traceFile});
+    } else if (trace) {
         argv.push_back("--trace");
     }
     ChildProgram posctl(argv, options);
@@ -157,9 +212,9 @@ TEST_P(PosctlTrace, EveryCycleSeenIsOnTheDiskHoweverTheRunEnds) {
             dists.push_back(shown.substr(from, shown.find(',', from) - from));
         }
     }
-    const std::string lastDist = dists.back();
+    result->lastDist = dists.back();
 
-    switch (c.ending) {
+    switch (ending) {
         case Ending::QKey:
             posctl.write("q");
             break;
@@ -171,11 +226,50 @@ TEST_P(PosctlTrace, EveryCycleSeenIsOnTheDiskHoweverTheRunEnds) {
             posctl.closeInput();
             break;
     }
-    EXPECT_EQ(posctl.waitExit(), c.status) << posctl.output();
+    result->status = posctl.waitExit();
+    result->output = posctl.output();
+    result->errors = posctl.errors();
+}
 
-    if (!c.trace) {
-        EXPECT_NE(::access(tracePath.c_str(), F_OK), 0) << "a trace without --trace";
-    } else {
+// A scratch working directory for posctl, removed with what is in it at the end.
+class WorkDir {
+  public:
+    WorkDir() {
+        char dirTemplate[] = "/tmp/posctl-trace-XXXXXX";
+        if (::mkdtemp(dirTemplate) != nullptr) {
+            path_ = dirTemplate;
+        }
+    }
+    ~WorkDir() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+class PosctlTrace : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(PosctlTrace, EveryCycleSeenIsOnTheDiskHoweverTheRunEnds) {
+    const RunCase& c = GetParam();
+    WorkDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string defaultPath = dir.path() + "/logFile.csv";
+    const std::string tracePath =
+        c.traceFile != nullptr ? dir.path() + "/" + c.traceFile : defaultPath;
+    DriveResult run;
+    ASSERT_NO_FATAL_FAILURE(driveAndEnd(dir.path(), c.trace, c.traceFile, c.ending, &run));
+    EXPECT_EQ(run.status, c.status) << run.output << run.errors;
+    EXPECT_EQ(run.errors, "");
+
+    if (!c.trace || c.traceFile != nullptr) {
+        EXPECT_NE(::access(defaultPath.c_str(), F_OK), 0) << "logFile.csv written all the same";
+    }
+    if (c.trace) {
         const std::string trace = readFile(tracePath);
         ASSERT_EQ(trace.rfind(kTraceHeader, 0), 0u) << trace.substr(0, 200);
         // The lines as the controller writes them; a stream left in its buffer at exit would
@@ -188,22 +282,21 @@ TEST_P(PosctlTrace, EveryCycleSeenIsOnTheDiskHoweverTheRunEnds) {
             ASSERT_TRUE(wellFormedTraceLine(row)) << "line " << count + 2 << ": " << row;
             // targetX, targetY and targetDist as the status block showed them.
             const std::vector<std::string> f = fieldsOf(row);
-            lastSeenIsThere |= f[4] == "560" && f[5] == "240" && f[6] == lastDist;
+            lastSeenIsThere |= f[4] == "560" && f[5] == "240" && f[6] == run.lastDist;
         }
         EXPECT_GE(count, 10u);
-        EXPECT_TRUE(lastSeenIsThere) << "no line for the status block with dist=" << lastDist;
+        EXPECT_TRUE(lastSeenIsThere) << "no line for the status block with dist=" << run.lastDist;
     }
-    std::remove(tracePath.c_str());
-    ::rmdir(dir.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     WaysOut, PosctlTrace,
-    ::testing::Values(RunCase{"q", true, Ending::QKey, 0},
+    ::testing::Values(RunCase{"q", true, nullptr, Ending::QKey, 0},
                       // Re-raised after the shutdown, so the shell sees the signal.
-                      RunCase{"SIGTERM", true, Ending::Sigterm, 128 + SIGTERM},
-                      RunCase{"end of input", true, Ending::EndOfInput, 0},
-                      RunCase{"no --trace, q", false, Ending::QKey, 0}),
+                      RunCase{"SIGTERM", true, nullptr, Ending::Sigterm, 128 + SIGTERM},
+                      RunCase{"end of input", true, nullptr, Ending::EndOfInput, 0},
+                      RunCase{"--trace-file, q", true, "run 1.csv", Ending::QKey, 0},
+                      RunCase{"no --trace, q", false, nullptr, Ending::QKey, 0}),
     [](const ::testing::TestParamInfo<RunCase>& info) {
         std::string name;
         for (const char* p = info.param.legend; *p != '\0'; ++p) {
@@ -211,5 +304,69 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// A trace that cannot be written (logFile.csv a link to /dev/full, the full disk) or created (a
+// directory of that name): the status block says so in a line under its four, down to the last
+// block drawn; at exit standard error names it with the lines lost, and a run that ends without
+// a signal ends with status 1. SIGTERM still ends it as that signal.
+TEST(PosctlTraceTrouble, IsShownInTheBlockAndAtExitAndFailsTheRun) {
+    struct Case {
+        const char* legend;
+        bool directory;  // else a link to /dev/full
+        Ending ending;
+        int status;
+        const char* notice;  // the block's fifth line, blanks at its end dropped
+        const char* atExit;  // standard error, up to the line count
+    };
+    const Case cases[] = {
+        {"full disk, q", false, Ending::QKey, 1,
+         "trace: cannot write logFile.csv: No space left on device; the trace stops here",
+         "posctl: the trace is incomplete: cannot write logFile.csv: No space left on device; "},
+        {"full disk, end of input", false, Ending::EndOfInput, 1,
+         "trace: cannot write logFile.csv: No space left on device; the trace stops here",
+         "posctl: the trace is incomplete: cannot write logFile.csv: No space left on device; "},
+        {"full disk, SIGTERM", false, Ending::Sigterm, 128 + SIGTERM,
+         "trace: cannot write logFile.csv: No space left on device; the trace stops here",
+         "posctl: the trace is incomplete: cannot write logFile.csv: No space left on device; "},
+        {"a directory in the way, q", true, Ending::QKey, 1,
+         "trace: cannot create logFile.csv: Is a directory; no trace is written",
+         "posctl: no trace written: cannot create logFile.csv: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        WorkDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        const std::string tracePath = dir.path() + "/logFile.csv";
+        if (c.directory) {
+            ASSERT_EQ(::mkdir(tracePath.c_str(), 0755), 0);
+        } else {
+            ASSERT_EQ(::symlink("/dev/full", tracePath.c_str()), 0);
+        }
+        DriveResult run;
+        ASSERT_NO_FATAL_FAILURE(driveAndEnd(dir.path(), true, nullptr, c.ending, &run));
+        EXPECT_EQ(run.status, c.status) << run.output << run.errors;
+
+        // The last block drawn, and every one drawn while driving, ends with the notice.
+        const std::string blockEnd = "q=quit, space=reinit\r\n";
+        const size_t last = run.output.rfind(blockEnd);
+        ASSERT_NE(last, std::string::npos) << run.output;
+        const size_t noticeAt = last + blockEnd.size();
+        const size_t noticeEnd = run.output.find("\r\n", noticeAt);
+        ASSERT_NE(noticeEnd, std::string::npos) << run.output.substr(last);
+        std::string notice = run.output.substr(noticeAt, noticeEnd - noticeAt);
+        notice.erase(notice.find_last_not_of(' ') + 1);
+        EXPECT_EQ(notice, c.notice);
+
+        ASSERT_EQ(run.errors.rfind(c.atExit, 0), 0u) << run.errors;
+        if (!c.directory) {
+            // Every cycle of the drive was lost: at least one per block shown while driving.
+            const std::string rest = run.errors.substr(std::strlen(c.atExit));
+            EXPECT_GE(std::strtol(rest.c_str(), nullptr, 10), 10) << run.errors;
+            EXPECT_EQ(rest.substr(rest.find(' ')), " lines lost\n");
+        } else {
+            EXPECT_EQ(run.errors, c.atExit);
+        }
+    }
+}
 
 }  // namespace

@@ -60,56 +60,197 @@ class PipeInput : public ::testing::Test {
     int fds_[2] = {-1, -1};
 };
 
+// What one read of an answer must give.
 struct Read {
     ConsoleAnswer answer;
-    int value;  // what the variable holds afterwards
+    int value;            // what the variable holds afterwards
+    bool sameLine;        // the number stood on the line of the read before
+    std::string refusal;  // for a refused line: the message
 };
+Read number(int v) {
+    return {kAnswerRead, v, false, ""};
+}
+Read sameLine(int v) {
+    return {kAnswerRead, v, true, ""};
+}
+Read refused(const std::string& why) {
+    return {kAnswerUnreadable, kUntouched, false, why};
+}
+Read ended() {
+    return {kAnswerEnded, kUntouched, false, ""};
+}
 
-TEST_F(PipeInput, AnswersReadLikeScanfAndUnreadableLinesGo) {
+// Writes bytes from a thread, so that more than a pipe holds can be typed before the reads.
+std::thread typeInBackground(int fd, std::string bytes) {
+    return std::thread([fd, bytes = std::move(bytes)] {
+        writeAll(fd, bytes);
+        close(fd);
+    });
+}
+
+TEST_F(PipeInput, AnAnswerIsALineOfWholeNumbersAnythingElseRefusesTheLine) {
     struct Case {
         const char* legend;
-        const char* input;  // everything typed; the input ends after it
+        std::string input;  // everything typed; the input ends after it
         std::vector<Read> reads;
+        bool quits;  // a q line ended the run before the reader saw the end of the input
     };
-    const ConsoleAnswer R = kAnswerRead, U = kAnswerUnreadable, E = kAnswerEnded;
-    const int K = kUntouched;
-    const Case cases[] = {
-        {"a number and its line end", "12\n", {{R, 12}, {E, K}}},
-        {"leading blanks and a minus sign", "  -7\n", {{R, -7}, {E, K}}},
-        {"a plus sign", "+3\n", {{R, 3}, {E, K}}},
-        {"empty lines before the number", "\n\r\n\t 8\n", {{R, 8}, {E, K}}},
-        {"letters: the line goes, the next line is read", "abc\n5\n", {{U, K}, {R, 5}, {E, K}}},
-        {"a sign alone is unreadable", "-\n4\n", {{U, K}, {R, 4}, {E, K}}},
-        {"the largest int", "2147483647\n", {{R, INT_MAX}, {E, K}}},
-        {"the smallest int", "-2147483648\n", {{R, INT_MIN}, {E, K}}},
-        {"one above the int range", "2147483648\n6\n", {{U, K}, {R, 6}, {E, K}}},
-        {"one below the int range", "-2147483649\n6\n", {{U, K}, {R, 6}, {E, K}}},
-        {"far too many digits", "123456789012345678901234567890 1\n2\n", {{U, K}, {R, 2}}},
-        {"two numbers on one line", "12 34\n", {{R, 12}, {R, 34}, {E, K}}},
-        {"letters after a number are the next answer", "12abc\n3\n", {{R, 12}, {U, K}, {R, 3}}},
-        {"nothing at all", "", {{E, K}}},
-        {"only blanks", "  \n\n", {{E, K}}},
-        {"a number at the end without a line end", "7", {{R, 7}, {E, K}}},
-        {"letters at the end without a line end", "x", {{U, K}, {E, K}}},
+    const std::string tooLong = "is too long (a line holds at most 4095 characters)";
+    const std::string a40 = std::string(40, 'a') + "...";
+    const std::vector<Case> cases = {
+        {"a number and its line end", "12\n", {number(12), ended()}, false},
+        {"blanks around it and a minus sign", "  -7 \t\n", {number(-7), ended()}, false},
+        {"a plus sign", "+3\n", {number(3), ended()}, false},
+        {"a CR LF line end", "8\r\n", {number(8), ended()}, false},
+        {"empty and blank lines are passed over", "\n\r\n\t \n8\n", {number(8), ended()}, false},
+        {"leading zeros, and minus zero", "007 -0\n", {number(7), sameLine(0), ended()}, false},
+        {"two numbers on a line answer two prompts",
+         "320 240\n",
+         {number(320), sameLine(240), ended()},
+         false},
+        {"the next line's number is typed after its prompt",
+         "1 2\n3\n",
+         {number(1), sameLine(2), number(3), ended()},
+         false},
+        {"the largest int", "2147483647\n", {number(INT_MAX), ended()}, false},
+        {"the smallest int", "-2147483648\n", {number(INT_MIN), ended()}, false},
+        {"a fraction refuses the line",
+         "1.5\n4\n",
+         {refused("'1.5' is not a whole number"), number(4), ended()},
+         false},
+        {"letters after a number",
+         "1abc\n",
+         {refused("'1abc' is not a whole number"), ended()},
+         false},
+        {"a q after a number", "240q\n", {refused("'240q' is not a whole number"), ended()}, false},
+        {"one bad word refuses the numbers around it too",
+         "12 34 abc 7\n5\n",
+         {refused("'abc' is not a whole number"), number(5), ended()},
+         false},
+        {"the first bad word is named",
+         "1 x 2.5\n",
+         {refused("'x' is not a whole number"), ended()},
+         false},
+        {"a sign alone", "-\n", {refused("'-' is not a whole number"), ended()}, false},
+        {"a sign after the digits",
+         "5-\n",
+         {refused("'5-' is not a whole number"), ended()},
+         false},
+        {"two signs", "+-5\n", {refused("'+-5' is not a whole number"), ended()}, false},
+        {"numbers split by a comma",
+         "1,2\n",
+         {refused("'1,2' is not a whole number"), ended()},
+         false},
+        {"hexadecimal", "0x10\n", {refused("'0x10' is not a whole number"), ended()}, false},
+        {"an exponent", "1e3\n", {refused("'1e3' is not a whole number"), ended()}, false},
+        {"one above the int range",
+         "2147483648\n6\n",
+         {refused("'2147483648' is out of range"), number(6), ended()},
+         false},
+        {"one below the int range",
+         "-2147483649\n",
+         {refused("'-2147483649' is out of range"), ended()},
+         false},
+        {"beyond int and letters: not a number at all",
+         "99999999999x\n",
+         {refused("'99999999999x' is not a whole number"), ended()},
+         false},
+        {"a long word is cut in the message",
+         std::string(60, '7') + "\n",
+         {refused("'" + std::string(40, '7') + "...' is out of range"), ended()},
+         false},
+        {"control bytes are shown escaped",
+         "\x1b]2;PWNED\x07\x1b[31m\n",
+         {refused("'\\x1b]2;PWNED\\x07\\x1b[31m' is not a whole number"), ended()},
+         false},
+        {"a backslash is doubled",
+         "a\\b\n",
+         {refused("'a\\\\b' is not a whole number"), ended()},
+         false},
+        {"bytes beyond ASCII are shown in hex",
+         "\xc3\xa9\n",
+         {refused("'\\xc3\\xa9' is not a whole number"), ended()},
+         false},
+        {"a zero byte inside a word",
+         std::string("1\0 2\n", 5),
+         {refused("'1\\x00' is not a whole number"), ended()},
+         false},
+        {"q alone quits and leaves the rest", "q\n5\n", {ended(), ended()}, true},
+        {"Q with blanks around it quits", " Q \t\r\n", {ended()}, true},
+        {"q at the end of input without a line end", "q", {ended()}, false},
+        {"q with a number is refused",
+         "q 5\n",
+         {refused("'q' is not a whole number"), ended()},
+         false},
+        {"qq is refused", "qq\n", {refused("'qq' is not a whole number"), ended()}, false},
+        {"a number at the end without a line end", "7", {number(7), ended()}, false},
+        {"letters at the end without a line end",
+         "x",
+         {refused("'x' is not a whole number"), ended()},
+         false},
+        {"nothing at all", "", {ended()}, false},
+        {"only blank lines", "  \n\n", {ended()}, false},
+        // The buffer holds 4096 bytes: a line and its line end.
+        {"a line of 4095 characters fits",
+         "1" + std::string(4094, ' ') + "\n2\n",
+         {number(1), number(2), ended()},
+         false},
+        {"4095 letters are letters",
+         std::string(4095, 'a') + "\n",
+         {refused("'" + a40 + "' is not a whole number"), ended()},
+         false},
+        {"a line of 4096 characters is too long",
+         "1" + std::string(4095, ' ') + "\n2\n",
+         {refused("'1" + std::string(39, ' ') + "...' " + tooLong), number(2), ended()},
+         false},
+        {"a 1 MB line of letters is refused as a whole",
+         std::string(1 << 20, 'a') + "\n5\n",
+         {refused("'" + a40 + "' " + tooLong), number(5), ended()},
+         false},
+        {"a 1 MB line of digits that the input ends",
+         std::string(1 << 20, '1'),
+         {refused("'" + std::string(40, '1') + "...' " + tooLong), ended()},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         setConsoleInputForTesting(fds[0]);
-        writeAll(fds[1], c.input);
-        close(fds[1]);
-        for (const Read& expected : c.reads) {
+        std::thread typist = typeInBackground(fds[1], c.input);
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            SCOPED_TRACE("read " + std::to_string(i));
+            const Read& expected = c.reads[i];
             int value = kUntouched;
             EXPECT_EQ(consoleReadInt(&value), expected.answer);
             EXPECT_EQ(value, expected.value);
+            if (expected.answer == kAnswerRead) {
+                EXPECT_EQ(consoleAnswerOnSameLine(), expected.sameLine);
+            }
+            if (expected.answer == kAnswerUnreadable) {
+                EXPECT_EQ(consoleAnswerRefusal(), expected.refusal);
+            }
         }
-        if (c.reads.back().answer == kAnswerEnded) {
-            EXPECT_TRUE(consoleInputEnded());
-            EXPECT_TRUE(consoleStopRequested());
-        }
+        typist.join();
+        EXPECT_TRUE(consoleStopRequested());
+        EXPECT_EQ(consoleInputEnded(), !c.quits);
         close(fds[0]);
     }
+}
+
+// 1 2 3 answers one prompt; the round ends and drops 2 and 3; the next round reads a new line.
+TEST_F(PipeInput, DroppedAnswersAnswerNothing) {
+    type("1 2 3\n4 5\n");
+    int value = kUntouched;
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    EXPECT_EQ(value, 1);
+    consoleDropAnswers();
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    EXPECT_EQ(value, 4);
+    EXPECT_FALSE(consoleAnswerOnSameLine());
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    EXPECT_EQ(value, 5);
+    EXPECT_TRUE(consoleAnswerOnSameLine());
 }
 
 TEST_F(PipeInput, KeyPollsTakeOneKeystrokeAndLeaveTheRestForPrompts) {
@@ -139,6 +280,11 @@ TEST_F(PipeInput, KeyPollsTakeOneKeystrokeAndLeaveTheRestForPrompts) {
         {"a stray key before a prompt spoils that answer's line",
          "x5\n9\n",
          {{'q', 0}, {'#', 0}, {'#', 9}}},
+        {"the blank between two numbers of a line is no key",
+         "320 240\n",
+         {{'#', 320}, {' ', 0}, {'#', 240}}},
+        {"a blank after an answer is no key", "240 \n", {{'#', 240}, {' ', 0}}},
+        {"a q after an answer is no key", "240q\n", {{'#', 0}, {'q', 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);

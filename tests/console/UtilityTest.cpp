@@ -88,9 +88,14 @@ TEST(RealClock, CountIsWholeMillisecondsOfTheUtcWallClock) {
     SYSTEMTIME t{};
     FILETIME f{};
     ULONGLONG n = 0;
-    const std::time_t before = std::time(nullptr);
+    // std::time may read a coarse clock that lags CLOCK_REALTIME by a tick, so the bounds are
+    // read from the same clock the count comes from.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const std::time_t before = ts.tv_sec;
     updateTime(&t, &f, &n);
-    const std::time_t after = std::time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const std::time_t after = ts.tv_sec;
     EXPECT_EQ(n % 10000, 0u);
     // Seconds since 1970 = count / 10^7 - 11644473600 (the seconds from 1601 to 1970).
     const long long unixSeconds = static_cast<long long>(n / 10000000ULL) - 11644473600LL;

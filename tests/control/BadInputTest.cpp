@@ -20,14 +20,6 @@
 
 namespace {
 
-// The exact decimal value of the double nearest 1e300, as %.2f writes it.
-const std::string k1e300 =
-    "100000000000000005250476025520442024870446858110815915491585411551180245798890819578637137"
-    "508044786404370444383288387817694252323536043057564479218478670698284838720092657580373783"
-    "023379478809005936895323497079994508111903896764088007465274278014249457925878882005684283"
-    "8115669472196386865459400540160.00";
-const std::string kMinus1e300 = "-" + k1e300;
-
 std::string fileText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -95,10 +87,11 @@ std::vector<std::string> wheelCommands() {
     return out;
 }
 
-// One PARTICLE sentence per row. Ids that do not index the tables leave particle 0 alone; ids
-// that read as 0 (beyond int, letters, empty, a high byte) move it. Coordinates that do not read
-// as a finite double are 0.0. The expected fields are written as the status block and the trace
-// both show them: %6.2f, the distance %7.2f, the speeds %+3d.
+// One PARTICLE sentence per row. A sentence whose id is not a whole number naming a particle of
+// the tables, or whose coordinates are not finite numbers inside the 640 x 480 image, leaves
+// particle 0 alone and adds a line with the count of rejected sentences to the status block. The
+// expected fields are written as the status block and the trace both show them: %6.2f, the
+// distance %7.2f, the speeds %+3d.
 TEST_F(BadInputTest, HostileSentencesGiveDefinedCommandsStatusAndTrace) {
     const std::string nul(1, '\0');
     struct Case {
@@ -106,72 +99,54 @@ TEST_F(BadInputTest, HostileSentencesGiveDefinedCommandsStatusAndTrace) {
         std::string bytes;  // what the tracker sends in one chunk
         const char *x, *y, *theta, *dist, *rot;
         const char *l, *r;
+        bool rejected;        // the sentence was counted as rejected
         const char* printed;  // what the pass wrote to standard output
     };
     // Particle 0 untouched: bearing atan2(-(100 - 100), 300) = -0, both wheels 40.
     const char *ux = "100.00", *uy = "100.00", *uth = "  0.00", *ud = " 300.00", *ur = " -0.00";
-    // Particle 0 moved to (100, 400): 300 px towards larger y, heading 270. The target lies at
-    // (+300, +300) in (dx, -dy): bearing 45, turn 45 - 270 + 360 = 135, distance 300 sqrt 2.
-    // forward = 20 + 20 cos 135 = 5.86, turn 13: left trunc(-7.14) = -7, right trunc(18.86).
-    const char *mx = "100.00", *my = "400.00", *mth = "270.00", *md = " 424.26", *mr = "135.00";
     const std::vector<Case> cases = {
-        {"negative id", nmea("PARTICLE,-1,100,400"), ux, uy, uth, ud, ur, "+40", "+40", ""},
+        {"negative id", nmea("PARTICLE,-1,100,400"), ux, uy, uth, ud, ur, "+40", "+40", true, ""},
         {"id one past the tables", nmea("PARTICLE,100,100,400"), ux, uy, uth, ud, ur, "+40", "+40",
-         ""},
+         true, ""},
         {"the largest int as id", nmea("PARTICLE,2147483647,100,400"), ux, uy, uth, ud, ur, "+40",
-         "+40", ""},
-        {"'1.9' reads as particle 1", nmea("PARTICLE,1.9,100,400"), ux, uy, uth, ud, ur, "+40",
-         "+40", ""},
-        {"an id beyond int reads as 0", nmea("PARTICLE,99999999999,100,400"), mx, my, mth, md, mr,
-         " -7", "+18", ""},
-        {"letters read as 0", nmea("PARTICLE,abc,100,400"), mx, my, mth, md, mr, " -7", "+18", ""},
-        {"an empty id reads as 0", nmea("PARTICLE,,100,400"), mx, my, mth, md, mr, " -7", "+18",
+         "+40", true, ""},
+        {"an id with a fraction", nmea("PARTICLE,0.9,100,400"), ux, uy, uth, ud, ur, "+40", "+40",
+         true, ""},
+        {"an id beyond int", nmea("PARTICLE,99999999999,100,400"), ux, uy, uth, ud, ur, "+40",
+         "+40", true, ""},
+        {"letters as id", nmea("PARTICLE,abc,100,400"), ux, uy, uth, ud, ur, "+40", "+40", true,
          ""},
-        {"a high byte reads as 0", nmea("PARTICLE,\xB2,100,400"), mx, my, mth, md, mr, " -7", "+18",
-         ""},
+        {"an empty id", nmea("PARTICLE,,100,400"), ux, uy, uth, ud, ur, "+40", "+40", true, ""},
+        {"a high byte as id", nmea("PARTICLE,\xB2,100,400"), ux, uy, uth, ud, ur, "+40", "+40",
+         true, ""},
         {"lower-case command word", nmea("particle,0,100,400"), ux, uy, uth, ud, ur, "+40", "+40",
-         "Unknown message 'particle' received!\n"},
-        // x 1e300: heading 0; the target lies straight behind (bearing 180, turn 180); the
-        // squared distance overflows, so the distance is inf and speedFactor 0 times inf is NaN,
-        // which gives desiredSpeed 0, raised to baseSpeed 20. forward 0, turn 18.
-        {"x 1e300", nmea("PARTICLE,0,1e300,100"), k1e300.c_str(), "100.00", "  0.00", "    inf",
-         "180.00", "-18", "+18", ""},
-        // x -1e300: heading 180, target straight ahead of the +x axis: bearing -0, turn -180.
-        {"x -1e300", nmea("PARTICLE,0,-1e300,100"), kMinus1e300.c_str(), "100.00", "180.00",
-         "    inf", "-180.00", "+18", "-18", ""},
-        // y 1e300: heading 270, bearing atan2(1e300, 300) = 90, turn 90 - 270 = -180.
-        {"y 1e300", nmea("PARTICLE,0,100,1e300"), "100.00", k1e300.c_str(), "270.00", "    inf",
-         "-180.00", "+18", "-18", ""},
-        // Read as x 0: 100 px towards smaller x, heading 180; target 400 px along +x, turn -180.
-        {"x beyond double range", nmea("PARTICLE,0,1e400,100"), "  0.00", "100.00", "180.00",
-         " 400.00", "-180.00", "+18", "-18", ""},
-        {"x 'nan'", nmea("PARTICLE,0,nan,100"), "  0.00", "100.00", "180.00", " 400.00", "-180.00",
-         "+18", "-18", ""},
-        {"x 'inf'", nmea("PARTICLE,0,inf,100"), "  0.00", "100.00", "180.00", " 400.00", "-180.00",
-         "+18", "-18", ""},
-        // (12, 100): 88 px towards smaller x, heading 180, target 388 px along +x.
-        {"units after x, a high byte after y", nmea("PARTICLE,0,12px,100\xE9"), " 12.00", "100.00",
-         "180.00", " 388.00", "-180.00", "+18", "-18", ""},
-        // (0, 0): moved (-100, -100), heading atan2(100, -100) = 135. The target lies at
-        // (+400, -100): bearing 360 - 14.04 = 345.96, turn 210.96 - 360 = -149.04, distance
-        // sqrt(400^2 + 100^2) = 412.31. forward = 20 + 20 cos 149.04 = 2.85, turn -14: left
-        // trunc(16.85) = 16, right trunc(-11.15) = -11.
-        {"coordinates missing", nmea("PARTICLE,0"), "  0.00", "  0.00", "135.00", " 412.31",
-         "-149.04", "+16", "-11", ""},
+         false, "Unknown message 'particle' received!\n"},
+        {"x 1e300", nmea("PARTICLE,0,1e300,100"), ux, uy, uth, ud, ur, "+40", "+40", true, ""},
+        {"y -1e300", nmea("PARTICLE,0,100,-1e300"), ux, uy, uth, ud, ur, "+40", "+40", true, ""},
+        {"x beyond double range", nmea("PARTICLE,0,1e400,100"), ux, uy, uth, ud, ur, "+40", "+40",
+         true, ""},
+        {"x 'nan'", nmea("PARTICLE,0,nan,100"), ux, uy, uth, ud, ur, "+40", "+40", true, ""},
+        {"x 'inf'", nmea("PARTICLE,0,inf,100"), ux, uy, uth, ud, ur, "+40", "+40", true, ""},
+        {"units after x, a high byte after y", nmea("PARTICLE,0,12px,100\xE9"), ux, uy, uth, ud, ur,
+         "+40", "+40", true, ""},
+        {"coordinates missing", nmea("PARTICLE,0"), ux, uy, uth, ud, ur, "+40", "+40", true, ""},
+        {"x right of the image", nmea("PARTICLE,0,641,100"), ux, uy, uth, ud, ur, "+40", "+40",
+         true, ""},
         // x '250' (cut at the zero byte): 150 px along +x, heading 0, 150 px to go.
         {"a zero byte inside x", nmea("PARTICLE,0,250" + nul + " 999,100"), "250.00", "100.00",
-         "  0.00", " 150.00", " -0.00", "+40", "+40", ""},
+         "  0.00", " 150.00", " -0.00", "+40", "+40", false, ""},
         {"garbage and a line end before the sentence",
          "\x01$*\xFF,,\n" + nmea("PARTICLE,0,250,100"), "250.00", "100.00", "  0.00", " 150.00",
-         " -0.00", "+40", "+40", ""},
+         " -0.00", "+40", "+40", false, ""},
         // y 100 + 1.4e-14: the step's angle is -8e-15 degrees, which rounds to 360 when 360 is
         // added; it is heading 0. The bearing of the target, +4e-15, shows as 0.00.
         {"a step a hair below the +x axis", nmea("PARTICLE,0,200,100.00000000000001"), "200.00",
-         "100.00", "  0.00", " 200.00", "  0.00", "+40", "+40", ""},
+         "100.00", "  0.00", " 200.00", "  0.00", "+40", "+40", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
         resetRobot();
+        trackerClient.mRejectedParticles = 0;
         enableDebugToFile();
         tracker.deliver(c.bytes);
         const std::string printed = captureStdout([] { positionControlExec(); });
@@ -181,10 +156,11 @@ TEST_F(BadInputTest, HostileSentencesGiveDefinedCommandsStatusAndTrace) {
         disableDebugToFile();
 
         EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(trackerClient.mRejectedParticles, c.rejected ? 1u : 0u);
         EXPECT_EQ(wheelCommands(),
                   (std::vector<std::string>{"setLeftSpeed 5 " + std::to_string(std::stoi(c.l)),
                                             "setRightSpeed 5 " + std::to_string(std::stoi(c.r))}));
-        ASSERT_EQ(status.size(), 4u);
+        ASSERT_EQ(status.size(), c.rejected ? 5u : 4u);
         // The first line starts behind the cursor escape.
         const std::string robotLine = std::string("Robot: id=   0, address=   5, x=") + c.x +
                                       ", y=" + c.y + ", theta=" + c.theta + ", batt=  0, l=" + c.l +
@@ -192,6 +168,11 @@ TEST_F(BadInputTest, HostileSentencesGiveDefinedCommandsStatusAndTrace) {
         EXPECT_EQ(status[0].substr(status[0].find("Robot:")), robotLine);
         EXPECT_EQ(status[1],
                   std::string("Target: x= 400, y= 100, dist=") + c.dist + ", rotToTarget=" + c.rot);
+        if (c.rejected) {
+            EXPECT_EQ(status[4].substr(0, status[4].find_last_not_of(' ') + 1),
+                      "tracker: 1 PARTICLE sentences rejected (bad id, or position not in the "
+                      "image)");
+        }
         const std::string traceLine = std::string("0,") + c.x + "," + c.y + "," + c.theta +
                                       ", 400, 100," + c.dist + "," + c.rot + "," + c.l + "," + c.r +
                                       ",0\n";
@@ -201,19 +182,24 @@ TEST_F(BadInputTest, HostileSentencesGiveDefinedCommandsStatusAndTrace) {
     }
 }
 
-// Answers at the new-target prompts of a pass 4 s after the last ones. Blank lines are passed
-// over; an answer that is not a decimal int (letters, beyond the int range) leaves its
-// coordinate as it was and takes its line with it; what follows a number on its line is the
-// next answer. From the centre (100, 100): (100, 0) lies at bearing 90, (400, -200) at 45,
-// (-200, 100) at 180. At 45: forward = 20 + 20 cos 45 = 34.14, turn 4, so 30 and 38.
-TEST_F(BadInputTest, UnreadableAnswersAtTargetPromptsKeepTheCoordinate) {
+// Answers at the new-target prompts of a pass 4 s after the last ones. An answer is a line of
+// whole numbers, which answer the prompts in turn; any other line, and a number outside the
+// 640x480 image, gets a message and the same question again; blank lines are passed over; what
+// is left of a line after the last prompt is dropped. From the centre (100, 100) heading 0:
+// (100, 0) lies at bearing 90, so 11 and 29; (639, 0) at atan2(100, 539) = 10.51 degrees:
+// forward = 20 + 20 cos 10.51 = 39.66, turn trunc(1.05) = 1, so 38 and 40.
+TEST_F(BadInputTest, AnswersAtTargetPromptsAreCheckedLinesAskedAgain) {
     struct Case {
         const char* legend;
         std::string typed;
         bool inputEnds;
-        int x, y;  // [px] the targets afterwards
+        std::string printed;  // after the X prompt
+        bool ends;            // the run is to end
+        int x, y;             // [px] the targets afterwards
         std::vector<std::string> wheels;
     };
+    const std::string askX = "target X for robot 5: ";
+    const std::string askY = "target Y for robot 5: ";
     const std::vector<std::string> halt = {"setLeftSpeed 5 0", "setRightSpeed 5 0"};
     auto then = [&halt](int l, int r) {
         std::vector<std::string> w = halt;
@@ -222,17 +208,33 @@ TEST_F(BadInputTest, UnreadableAnswersAtTargetPromptsKeepTheCoordinate) {
         return w;
     };
     const std::vector<Case> cases = {
-        {"blank lines are passed over", "\n\n \t\n100\n\n0\n", false, 100, 0, then(11, 29)},
-        {"letters keep X", "abc\n-200\n", false, 400, -200, then(30, 38)},
-        {"a number beyond int keeps X", "99999999999\n-200\n", false, 400, -200, then(30, 38)},
-        {"a number below int keeps X", "-2147483649\n-200\n", false, 400, -200, then(30, 38)},
-        {"letters after a number spoil the next answer", "-200 abc\n", false, -200, 100,
-         then(-18, 18)},
-        // Bearing atan2(2147483748, 2147483547), 45 degrees and a hair.
-        {"the ends of the int range are targets like any other", "2147483647\n-2147483648\n", false,
-         INT_MAX, INT_MIN, then(30, 38)},
-        {"input that ends after X ends the pass before any command", "-200\n", true, -200, 100,
-         halt},
+        {"blank lines are passed over", "\n\n \t\n100\n\n0\n", false, askY, false, 100, 0,
+         then(11, 29)},
+        {"letters: X asked again", "abc\n100\n0\n", false,
+         "'abc' is not a whole number\n" + askX + askY, false, 100, 0, then(11, 29)},
+        {"a fraction: X asked again, the .5 answers nothing", "1.5\n100\n0\n", false,
+         "'1.5' is not a whole number\n" + askX + askY, false, 100, 0, then(11, 29)},
+        {"a number beyond int: X asked again", "99999999999\n100\n0\n", false,
+         "'99999999999' is out of range\n" + askX + askY, false, 100, 0, then(11, 29)},
+        {"X beyond the image: X asked again", "640\n100\n0\n", false,
+         "target X must lie in 0..639\n" + askX + askY, false, 100, 0, then(11, 29)},
+        {"Y above the image: Y asked again", "100\n-1\n0\n", false,
+         askY + "target Y must lie in 0..479\n" + askY, false, 100, 0, then(11, 29)},
+        {"X and Y on one line, Y shown after its prompt", "100 0\n", false, askY + "0\n", false,
+         100, 0, then(11, 29)},
+        {"Y on X's line beyond the image: Y asked again", "100 480\n0\n", false,
+         askY + "480\ntarget Y must lie in 0..479\n" + askY, false, 100, 0, then(11, 29)},
+        {"X beyond the image drops the Y after it", "700 0\n100\n0\n", false,
+         "target X must lie in 0..639\n" + askX + askY, false, 100, 0, then(11, 29)},
+        {"a number after Y is dropped", "100 0 7\n", false, askY + "0\n", false, 100, 0,
+         then(11, 29)},
+        {"letters after a number refuse the whole line", "100 abc\n100 0\n", false,
+         "'abc' is not a whole number\n" + askX + askY + "0\n", false, 100, 0, then(11, 29)},
+        {"the far corner of the image is a target", "639 0\n", false, askY + "0\n", false, 639, 0,
+         then(38, 40)},
+        {"q quits before any command", " q \n100\n0\n", false, "", true, 400, 100, halt},
+        {"input that ends after X ends the pass before any command", "100\n", true, askY, true, 100,
+         100, halt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -249,13 +251,14 @@ TEST_F(BadInputTest, UnreadableAnswersAtTargetPromptsKeepTheCoordinate) {
         tracker.deliver(nmea("STEP_STOP"));
         const std::string printed = captureStdout([] { positionControlExec(); });
 
-        const std::size_t askedX = printed.find("target X for robot 5: ");
+        const std::size_t askedX = printed.find(askX);
         ASSERT_NE(askedX, std::string::npos) << printed;
-        EXPECT_NE(printed.find("target Y for robot 5: ", askedX), std::string::npos) << printed;
+        const std::string afterX = printed.substr(askedX + askX.size());
+        EXPECT_EQ(afterX.substr(0, c.printed.size()), c.printed);
         EXPECT_EQ(targetX[0], c.x);
         EXPECT_EQ(targetY[0], c.y);
         EXPECT_EQ(wheelCommands(), c.wheels);
-        EXPECT_EQ(consoleStopRequested(), c.inputEnds);
+        EXPECT_EQ(consoleStopRequested(), c.ends);
     }
 }
 

@@ -452,18 +452,19 @@ TEST_F(ControlCycleTest, NonFiniteTrackerValuesGiveLimitedCommands) {
     }
 }
 
-// The same through the tracker's own sentence: a position of 1e300 px.
-TEST_F(ControlCycleTest, HugeCoordinateFromTheTrackerIsSurvived) {
+// The same position sent by the tracker, 1e300 px, lies outside the image: the sentence is
+// rejected and the pass steers from the last position taken, (100, 100) heading 0, straight at
+// the target 300 px ahead: desiredSpeed 20 + 300 x 0.045 = 33, forward 33 + 20 cos 0 = 53 on
+// both wheels, no turn.
+TEST_F(ControlCycleTest, HugeCoordinateFromTheTrackerIsRejected) {
     speedFactor = 0.045;
     pass(100, nmea("PARTICLE,0,1e300,100"));
-    ASSERT_EQ(trackerClient.xPos[0], 1e300);
-    EXPECT_EQ(desiredSpeed, 50);
-    EXPECT_GE(lspeed[0], -100);
-    EXPECT_LE(lspeed[0], 100);
-    EXPECT_GE(rspeed[0], -100);
-    EXPECT_LE(rspeed[0], 100);
+    EXPECT_EQ(trackerClient.xPos[0], 100.0);
+    EXPECT_EQ(trackerClient.mRejectedParticles, 1u);
+    EXPECT_EQ(lspeed[0], 53);
+    EXPECT_EQ(rspeed[0], 53);
     EXPECT_EQ(recording_robot::callTexts("setLeftSpeed"),
-              std::vector<std::string>{"setLeftSpeed 5 " + std::to_string(lspeed[0])});
+              std::vector<std::string>{"setLeftSpeed 5 53"});
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ const Value kValues[] = {
     {"estOrientConfNeed: 5 cycles", [] { return estOrientConfNeed; }, 5.0},
     {"pixelDistSumThr: 10 px", [] { return pixelDistSumThr; }, 10.0},
     {"trackerPort: 3000", [] { return static_cast<double>(trackerPort); }, 3000.0},
+    {"imageWidth: a 640 px wide camera image", [] { return static_cast<double>(imageWidth); },
+     640.0},
+    {"imageHeight: 480 px high", [] { return static_cast<double>(imageHeight); }, 480.0},
     // Scalars that start at zero.
     {"numRobotsToControl", [] { return static_cast<double>(numRobotsToControl); }, 0.0},
     {"pixelToCm", [] { return pixelToCm; }, 0.0},
@@ -139,6 +142,8 @@ TEST(ControllerDefaultsTest, ResetBringsBackTheStartingValues) {
     estOrientConfNeed = 2.0;
     pixelDistSumThr = 1.0;
     trackerPort = 4000;
+    imageWidth = 800;
+    imageHeight = 600;
     numRobotsToControl = 3;
     pixelToCm = 0.2;
     robotDiamPixels = 22.0;

@@ -83,7 +83,7 @@ TEST_F(StartupTest, StartsTheControllerStepByStep) {
     EXPECT_FALSE(consoleStopRequested());
 }
 
-TEST_F(StartupTest, PromptsNameTheBoundAddressesInSlotOrder) {
+TEST_F(StartupTest, TargetPromptsNameTheBoundAddressesAndAskUntilTheAnswerFits) {
     struct Case {
         const char* legend;
         std::vector<int> addresses;
@@ -91,6 +91,8 @@ TEST_F(StartupTest, PromptsNameTheBoundAddressesInSlotOrder) {
         std::string typed;
         std::string prompts;
         std::vector<int> x, y;  // [px] targets afterwards
+        int width = 640;        // [px] the camera image
+        int height = 480;       // [px]
     } cases[] = {
         {"robot 22 is particle 0, so it is asked for first",
          {11, 22},
@@ -100,23 +102,37 @@ TEST_F(StartupTest, PromptsNameTheBoundAddressesInSlotOrder) {
          "robot 11: ",
          {1, 3},
          {2, 4}},
-        // targetX[0] holds 77 beforehand; "abc" is discarded with its line.
-        {"an unreadable answer keeps the coordinate",
+        // A refused line and a target beyond the image get the same question again.
+        {"refused answers are asked again",
          {5},
          {robotParticle(0, 5)},
-         "abc\n250\n",
-         "target X for robot 5: target Y for robot 5: ",
-         {77},
-         {250}},
+         "abc\n250 480\n120\n",
+         "target X for robot 5: 'abc' is not a whole number\ntarget X for robot 5: target Y for "
+         "robot 5: 480\ntarget Y must lie in 0..479\ntarget Y for robot 5: ",
+         {250},
+         {120}},
+        // The image becomes 400x300 (the particle's sweep still inside it): a target in the
+        // default image is beyond it.
+        {"the bounds are the image's",
+         {5},
+         {robotParticle(0, 5)},
+         "399 300\n299\n",
+         "target X for robot 5: target Y for robot 5: 300\ntarget Y must lie in 0..299\ntarget Y "
+         "for robot 5: ",
+         {399},
+         {299},
+         400,
+         300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
         resetControllerState();
         recording_robot::reset();
+        imageWidth = c.width;
+        imageHeight = c.height;
         TrackerFixture tracker;
         trackerPort = tracker.port();
         TurningArena arena(tracker, c.particles);
-        targetX[0] = 77;
         input->type(c.typed);
         std::vector<int> addresses = c.addresses;
         const std::string out = captureStdout(
@@ -201,6 +217,24 @@ TEST_F(StartupTest, QuitKeyEndsStartupWhileTheTrackerIsAway) {
     EXPECT_EQ(recording_robot::callTexts("setRobotAddresses").size(), 1u);
     EXPECT_TRUE(consoleStopRequested());
     EXPECT_EQ(nextStepTime64, 0u);
+}
+
+// Start-up connects to trackerHost, not to a fixed address: a tracker listening on 127.0.0.1 is
+// not reached through 127.0.0.2 (another loopback address), and the retry line names the host.
+TEST_F(StartupTest, ConnectsToTheTrackerHostItIsGiven) {
+    TrackerFixture tracker;
+    trackerHost = "127.0.0.2";
+    trackerPort = tracker.port();
+    input->type("q");
+    int addresses[] = {5};
+    const std::string out = captureStdout([&] { startPositionController(addresses, 1); });
+
+    EXPECT_FALSE(trackerConnected);
+    EXPECT_FALSE(tracker.server().acceptClient(0)) << "connected to 127.0.0.1 all the same";
+    ASSERT_FALSE(splitLines(out).empty());
+    EXPECT_EQ(splitLines(out).front(), "tracker not reachable at 127.0.0.2 port " +
+                                           std::to_string(tracker.port()) +
+                                           "; start the tracker, retrying (q quits)");
 }
 
 // Input that ends at the first prompt ends start-up there: no clock started, screen not cleared.

@@ -1,14 +1,18 @@
 // Tests of the status block and the CSV trace: the exact text of both, the skipped redraw of an
-// unchanged block and the redraw after other output, the trace written by the control cycle, and
-// a trace file that cannot be created.
+// unchanged block and the redraw after other output, the trace written by the control cycle, a
+// trace file that cannot be created or written, and the block's lines for such trouble.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "console/Utility.h"
 #include "control/PositionController.h"
@@ -110,6 +114,7 @@ class TraceTest : public ControllerTest {
         ControllerTest::TearDown();
         ASSERT_EQ(chdir(oldDir), 0);
         std::remove((workDir + "/logFile.csv").c_str());
+        std::remove((workDir + "/run 7.csv").c_str());
         rmdir((workDir + "/logFile.csv").c_str());
         rmdir(workDir.c_str());
     }
@@ -142,6 +147,7 @@ TEST_F(TraceTest, WritesOneLinePerSlot) {
     disableDebugToFile();
     EXPECT_EQ(printToFileFlag, 0);
     EXPECT_EQ(logFile, nullptr);
+    EXPECT_EQ(traceTroubleAtExit(), nullptr);
 
     EXPECT_EQ(fileText("logFile.csv"),
               std::string(kHeader) +
@@ -173,15 +179,129 @@ TEST_F(TraceTest, ControlCycleTracesEveryPassWithBytes) {
               std::string(kHeader) + "0,100.00,100.00,  0.00, 400, 100, 300.00, -0.00,+40,+40,0\n");
 }
 
-// A trace file that cannot be created leaves the trace off and says why in one line.
-TEST_F(TraceTest, UncreatableFileLeavesTheTraceOff) {
-    ASSERT_EQ(mkdir("logFile.csv", 0755), 0);
-    const std::string out = captureStdout([] { enableDebugToFile(); });
-    EXPECT_EQ(out, "cannot create logFile.csv: Is a directory; the trace stays off\n");
-    EXPECT_EQ(printToFileFlag, 0);
-    EXPECT_EQ(logFile, nullptr);
+// The trace goes to the file traceFileName names, and only there.
+TEST_F(TraceTest, WritesToTheFileItIsGiven) {
+    traceFileName = "run 7.csv";
+    enableDebugToFile();
+    numRobotsToControl = 1;
+    lspeed[0] = 12;
+    printDebugToFile();
     disableDebugToFile();
-    EXPECT_EQ(printToFileFlag, 0);
+
+    EXPECT_EQ(fileText("run 7.csv"),
+              std::string(kHeader) + "0,  0.00,  0.00,  0.00,   0,   0,   0.00,  0.00,+12, +0,0\n");
+    EXPECT_NE(access("logFile.csv", F_OK), 0) << "the default file was created as well";
+}
+
+// A trace that cannot be created or written: the trace stops, the status block gains a line
+// saying so under its four (padded to 79 columns, so it covers what stood on that row), and the
+// end of the run gets a sentence with the lines lost. The file keeps only whole lines. Three
+// cycles of two slots each are traced; every slot's values are 0.
+TEST_F(TraceTest, TraceThatCannotBeWrittenIsShownAndCounted) {
+    const std::string line = "0,  0.00,  0.00,  0.00,   0,   0,   0.00,  0.00, +0, +0,0\n";
+    const std::string slot1 = "1" + line.substr(1);
+    enum class Obstacle { Directory, FullDisk, SizeLimit };
+    struct Case {
+        const char* legend;
+        Obstacle obstacle;
+        bool on;             // the trace is on after enableDebugToFile
+        const char* notice;  // the block's fifth line, blanks at its end dropped
+        const char* atExit;
+        std::string file;  // what logFile.csv holds afterwards
+    };
+    const Case cases[] = {
+        {"a directory in the way", Obstacle::Directory, false,
+         "trace: cannot create logFile.csv: Is a directory; no trace is written",
+         "no trace written: cannot create logFile.csv: Is a directory", ""},
+        {"a full disk: logFile.csv -> /dev/full", Obstacle::FullDisk, true,
+         "trace: cannot write logFile.csv: No space left on device; the trace stops here",
+         "the trace is incomplete: cannot write logFile.csv: No space left on device; 6 lines "
+         "lost",
+         ""},
+        // Room for the header, one cycle and half a line: the second cycle's flush fails, and
+        // the half line written is cut off again.
+        {"the file size limit reached in the second cycle", Obstacle::SizeLimit, true,
+         "trace: cannot write logFile.csv: File too large; the trace stops here",
+         "the trace is incomplete: cannot write logFile.csv: File too large; 4 lines lost",
+         std::string(kHeader) + line + slot1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        std::remove("logFile.csv");
+        rmdir("logFile.csv");
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        void (*savedHandler)(int) = SIG_DFL;
+        switch (c.obstacle) {
+            case Obstacle::Directory:
+                ASSERT_EQ(mkdir("logFile.csv", 0755), 0);
+                break;
+            case Obstacle::FullDisk:
+                ASSERT_EQ(symlink("/dev/full", "logFile.csv"), 0);
+                break;
+            case Obstacle::SizeLimit: {
+                rlimit small = saved;
+                small.rlim_cur = std::strlen(kHeader) + 2 * line.size() + line.size() / 2;
+                // Beyond the limit a write fails with EFBIG instead of raising SIGXFSZ.
+                savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+                break;
+            }
+        }
+        enableDebugToFile();
+        EXPECT_EQ(printToFileFlag, c.on ? 1 : 0);
+        numRobotsToControl = 2;
+        for (int cycle = 0; cycle < 3 && c.on; ++cycle) {
+            printDebugToFile();
+        }
+        disableDebugToFile();
+        // Before anything is captured: the limit holds for the capture's file as well.
+        if (c.obstacle == Obstacle::SizeLimit) {
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+            std::signal(SIGXFSZ, savedHandler);
+        }
+        statusScreenChanged();
+        const std::vector<std::string> block =
+            splitLines(captureStdout([] { printOnTerminal(0); }));
+        EXPECT_EQ(printToFileFlag, 0);
+        EXPECT_EQ(logFile, nullptr);
+
+        ASSERT_EQ(block.size(), 5u);
+        EXPECT_EQ(block[3], "q=quit, space=reinit");
+        EXPECT_EQ(block[4].size(), 79u);
+        EXPECT_EQ(block[4].substr(0, block[4].find_last_not_of(' ') + 1), c.notice);
+        ASSERT_NE(traceTroubleAtExit(), nullptr);
+        EXPECT_STREQ(traceTroubleAtExit(), c.atExit);
+        if (c.obstacle == Obstacle::SizeLimit) {
+            EXPECT_EQ(fileText("logFile.csv"), c.file);
+        }
+        // Redrawn after other output, the block still says it.
+        statusScreenChanged();
+        const std::vector<std::string> again =
+            splitLines(captureStdout([] { printOnTerminal(0); }));
+        EXPECT_EQ(again, block);
+    }
+    std::remove("logFile.csv");
+
+    // A trace that then goes well clears it.
+    enableDebugToFile();
+    printDebugToFile();
+    disableDebugToFile();
+    EXPECT_EQ(traceTroubleAtExit(), nullptr);
+    statusScreenChanged();
+    EXPECT_EQ(splitLines(captureStdout([] { printOnTerminal(0); })).size(), 4u);
+}
+
+// PARTICLE sentences the tracking client rejected are counted in a line of the block.
+TEST_F(StatusRedrawTest, RejectedTrackerSentencesAreCountedInTheBlock) {
+    trackerClient.mRejectedParticles = 0;
+    statusScreenChanged();
+    EXPECT_EQ(splitLines(captureStdout([] { printOnTerminal(0); })).size(), 4u);
+    trackerClient.mRejectedParticles = 12;
+    const std::vector<std::string> block = splitLines(captureStdout([] { printOnTerminal(0); }));
+    ASSERT_EQ(block.size(), 5u);
+    EXPECT_EQ(block[4].substr(0, block[4].find_last_not_of(' ') + 1),
+              "tracker: 12 PARTICLE sentences rejected (bad id, or position not in the image)");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // libFuzzer target: the operator's input reader against a plain model of it. The input is a
 // script and the bytes typed: byte 0 is the number of steps (at most 64), the next bytes the
 // steps, the rest the typed bytes. A step reads an answer (consoleReadInt), polls q or space
-// (consoleKeyPressed), or types the next 1..64 bytes into the pipe that stands for standard
-// input; a read that would wait for bytes never typed first ends the input. After each step the
-// results, the value read and the end-of-input state must match the model's. Any mismatch aborts.
+// (consoleKeyPressed), drops the answer queue (consoleDropAnswers), or types the next bytes into
+// the pipe that stands for standard input (1 to 2048 of them, so that lines longer than the
+// reader's buffer come up); a read that would wait for bytes never typed first ends the input.
+// After each step the results, the value read, whether it came from the line before, the
+// refusal message, the end of input and whether the run is to end must match the model's. Any
+// mismatch aborts.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "console/ConsoleInput.h"
 
@@ -20,12 +26,16 @@ namespace {
 
 constexpr std::size_t kMaxSteps = 64;
 constexpr std::size_t kReaderBuffer = 4096;  // bytes the reader holds between reads
+constexpr std::size_t kShownBytes = 40;      // what a refusal shows of a word
 constexpr int kUntouched = 0x5A5A5A5A;       // an answer's variable before the read
 
 // The reader as a person would state it. Bytes typed wait in the pipe; a read takes at most as
-// many as its buffer has room for. An answer is scanf's %d: blanks and line ends before it are
-// skipped, then an optional sign and decimal digits. Anything else, or a number outside int,
-// spoils the rest of its line, line end included. A key poll takes the first matching byte
+// many as its buffer has room for. An answer is a line, without its line end; a line holds at
+// most 4095 bytes, and a longer one is thrown away through its line end and refused. Words are
+// split by blanks (space, tab, CR, VT, FF). No word: the line is passed over. The one word q or
+// Q: the run is to end. Otherwise every word must be an optional sign and decimal digits with a
+// value in int: the first number answers, the others wait for the next reads; the first word
+// that fails refuses the line, named in the message. A key poll takes the first matching byte
 // (either case for a letter) from what has been read, after reading what is waiting; when the
 // buffer is full, the older half is dropped first.
 class Model {
@@ -35,40 +45,33 @@ class Model {
     std::string pending;  // read, not yet taken
     bool ended = false;   // a read found the end of input
     bool endedAtPrompt = false;
+    bool quit = false;
+    std::deque<int> queue;  // numbers of the last line not yet taken
+    bool sameLine = false;  // the last number read came from the queue
+    std::string refusal;
     bool wouldWait = false;  // a read was needed with nothing typed and typing not ended
 
+    bool stopRequested() const { return endedAtPrompt || quit; }
+
     ConsoleAnswer readInt(int* value) {
-        int c = peek();
-        while (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
-            take();
-            c = peek();
-        }
-        if (c < 0) {
-            endedAtPrompt = endedAtPrompt || ended;
+        sameLine = false;
+        if (quit) {
             return kAnswerEnded;
         }
-        std::string digits;
-        const bool negative = c == '-';
-        if (c == '+' || c == '-') {
-            take();
-            c = peek();
+        if (!queue.empty()) {
+            *value = queue.front();
+            queue.pop_front();
+            sameLine = true;
+            return kAnswerRead;
         }
-        while (c >= '0' && c <= '9') {
-            digits += static_cast<char>(c);
-            take();
-            c = peek();
+        const ConsoleAnswer answer = readLines(value);
+        if (answer == kAnswerEnded && ended) {
+            endedAtPrompt = true;
         }
-        if (digits.empty() || !fitsInt(digits, negative)) {
-            return spoilLine();
-        }
-        // It fits, so only leading zeros can make it long, and they add nothing.
-        long long v = 0;
-        for (char d : digits) {
-            v = v * 10 + (d - '0');
-        }
-        *value = static_cast<int>(negative ? -v : v);
-        return kAnswerRead;
+        return answer;
     }
+
+    void dropAnswers() { queue.clear(); }
 
     unsigned char keyPressed(char key) {
         if (pending.size() == kReaderBuffer) {
@@ -89,6 +92,29 @@ class Model {
     }
 
   private:
+    enum class Next { kLine, kTooLong, kNone };
+
+    static bool isBlank(char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    }
+
+    static std::string shown(const std::string& bytes) {
+        std::string out;
+        for (std::size_t i = 0; i < bytes.size() && i < kShownBytes; ++i) {
+            const unsigned char c = static_cast<unsigned char>(bytes[i]);
+            if (c == '\\') {
+                out += "\\\\";
+            } else if (c >= 0x20 && c <= 0x7e) {
+                out += static_cast<char>(c);
+            } else {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                out += hex;
+            }
+        }
+        return bytes.size() > kShownBytes ? out + "..." : out;
+    }
+
     static bool fitsInt(const std::string& digits, bool negative) {
         const std::string significant =
             digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
@@ -109,30 +135,107 @@ class Model {
         }
     }
 
-    // The next byte, reading when nothing is pending; -1 at the end of input.
-    int peek() {
-        while (pending.empty()) {
+    // Reads until pending holds a line end or the input has ended.
+    Next nextLine(std::string* line) {
+        for (;;) {
+            const std::size_t end = pending.find('\n');
+            if (end != std::string::npos) {
+                *line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                return Next::kLine;
+            }
+            if (pending.size() == kReaderBuffer) {
+                return Next::kTooLong;
+            }
             if (ended) {
-                return -1;
+                *line = pending;
+                pending.clear();
+                return line->empty() ? Next::kNone : Next::kLine;
             }
             if (pipe.empty() && !typingEnded) {
                 wouldWait = true;
-                return -1;
+                return Next::kNone;
             }
             readOnce();
         }
-        return static_cast<unsigned char>(pending[0]);
     }
-    void take() { pending.erase(0, 1); }
 
-    ConsoleAnswer spoilLine() {
-        for (int c = peek(); c >= 0; c = peek()) {
-            take();
-            if (c == '\n') {
-                break;
+    void discardLongLine() {
+        for (;;) {
+            const std::size_t end = pending.find('\n');
+            if (end != std::string::npos) {
+                pending.erase(0, end + 1);
+                return;
             }
+            pending.clear();
+            if (ended) {
+                return;
+            }
+            if (pipe.empty() && !typingEnded) {
+                wouldWait = true;
+                return;
+            }
+            readOnce();
         }
-        return kAnswerUnreadable;
+    }
+
+    ConsoleAnswer readLines(int* value) {
+        for (;;) {
+            std::string line;
+            const Next next = nextLine(&line);
+            if (next == Next::kNone) {
+                return kAnswerEnded;
+            }
+            if (next == Next::kTooLong) {
+                refusal =
+                    "'" + shown(pending) + "' is too long (a line holds at most 4095 characters)";
+                discardLongLine();
+                return kAnswerUnreadable;
+            }
+            std::vector<std::string> words;
+            for (std::size_t i = 0; i < line.size();) {
+                if (isBlank(line[i])) {
+                    ++i;
+                    continue;
+                }
+                std::size_t j = i;
+                while (j < line.size() && !isBlank(line[j])) {
+                    ++j;
+                }
+                words.push_back(line.substr(i, j - i));
+                i = j;
+            }
+            if (words.empty()) {
+                continue;
+            }
+            if (words.size() == 1 && (words[0] == "q" || words[0] == "Q")) {
+                quit = true;
+                return kAnswerEnded;
+            }
+            std::deque<int> numbers;
+            for (const std::string& word : words) {
+                const bool negative = word[0] == '-';
+                const std::string digits = word[0] == '+' || negative ? word.substr(1) : word;
+                if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+                    refusal = "'" + shown(word) + "' is not a whole number";
+                    return kAnswerUnreadable;
+                }
+                if (!fitsInt(digits, negative)) {
+                    refusal = "'" + shown(word) + "' is out of range";
+                    return kAnswerUnreadable;
+                }
+                // It fits, so only leading zeros can make it long, and they add nothing.
+                long long v = 0;
+                for (char d : digits) {
+                    v = v * 10 + (d - '0');
+                }
+                numbers.push_back(static_cast<int>(negative ? -v : v));
+            }
+            *value = numbers.front();
+            numbers.pop_front();
+            queue = numbers;
+            return kAnswerRead;
+        }
     }
 };
 
@@ -169,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (std::size_t s = 0; s < steps; ++s) {
         const std::uint8_t step = data[1 + s];
-        switch (step & 3) {
+        switch (step & 7) {
             case 0: {
                 Model trial = model;
                 int ignored = kUntouched;
@@ -186,22 +289,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (value != expected) {
                     mismatch("the value read", s);
                 }
+                if (answer == kAnswerRead && consoleAnswerOnSameLine() != model.sameLine) {
+                    mismatch("whether the number stood on the line before", s);
+                }
+                if (answer == kAnswerUnreadable && model.refusal != consoleAnswerRefusal()) {
+                    mismatch("the refusal", s);
+                }
                 break;
             }
             case 1:
             case 2: {
-                const char key = (step & 3) == 1 ? 'q' : ' ';
+                const char key = (step & 7) == 1 ? 'q' : ' ';
                 if (consoleKeyPressed(key) != model.keyPressed(key)) {
                     mismatch(key == 'q' ? "the q poll" : "the space poll", s);
                 }
                 break;
             }
+            case 3:
+                consoleDropAnswers();
+                model.dropAnswers();
+                break;
             default: {
                 if (model.typingEnded) {
                     break;
                 }
-                const std::size_t n =
-                    std::min<std::size_t>(1 + (step >> 2), typed.size() - typedSoFar);
+                // 1..32 bytes, times 1, 4, 16 or 64.
+                const std::size_t wanted = std::size_t{1u + (step >> 3)} << (2 * (step & 3));
+                const std::size_t n = std::min(wanted, typed.size() - typedSoFar);
                 if (n > 0 &&
                     write(fds[1], typed.data() + typedSoFar, n) != static_cast<ssize_t>(n)) {
                     std::abort();
@@ -214,7 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (consoleInputEnded() != model.ended) {
             mismatch("the end of input", s);
         }
-        if (consoleStopRequested() != model.endedAtPrompt) {
+        if (consoleStopRequested() != model.stopRequested()) {
             mismatch("whether the run is to end", s);
         }
     }

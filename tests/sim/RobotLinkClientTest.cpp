@@ -2,8 +2,8 @@
 // finds the arena through ROBOT_LINK_PORT): set calls arrive and are confirmed, readings come
 // back from state pushes, bursts coalesce, absent robots and an absent arena never hang a
 // caller past its timeout, unconfirmed commands reach an arena that starts late while they are
-// recent, nothing said to one arena reaches the one that replaces it, and a robot that falls
-// silent reads 0.
+// recent, nothing said to one arena reaches the one that replaces it, a robot that falls
+// silent reads 0, and a ROBOT_LINK_PORT that is not a port ends the program at once.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -386,6 +386,25 @@ TEST_F(StandIn, ARobotThatFallsSilentReadsZeroUntilItAnswersAgain) {
     EXPECT_TRUE(eventually([] { return getBatteryPercent(1) == 80; }));
     getAllProximity(1, prox);
     EXPECT_EQ(prox[0], 500u);
+}
+
+TEST(StandInDeathTest, AnEnvironmentPortThatIsNotAPortEndsTheProgramWithOneLine) {
+    // The death test runs in a fresh copy of the program, so the link's thread of an earlier
+    // test cannot be caught in the fork.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* values[] = {"abc", "99999", "-1",    "0",
+                            "",    "3001x", " 3001", "99999999999999999999999"};
+    for (const char* value : values) {
+        SCOPED_TRACE(std::string("ROBOT_LINK_PORT='") + value + "'");
+        EXPECT_EXIT(
+            {
+                ::setenv("ROBOT_LINK_PORT", value, 1);
+                int addr[] = {1};
+                startCommunication(addr, 1);
+            },
+            ::testing::ExitedWithCode(2),
+            std::string("^robot_sim: ROBOT_LINK_PORT is '") + value + "', not a UDP port");
+    }
 }
 
 }  // namespace

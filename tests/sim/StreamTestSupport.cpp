@@ -34,6 +34,14 @@ StreamClient::StreamClient(int port, int receiveBuffer) {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    // Dialled again and again while nobody listens, a socket can draw the port it dials as its
+    // own and connect to itself; that is no tracker.
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (connected_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        local.sin_port == addr.sin_port) {
+        connected_ = false;
+    }
 }
 
 StreamClient::~StreamClient() {

@@ -324,6 +324,10 @@ TEST(TrackerRecordAndReplay, ProgramsRefuseWhatTheyCannotUseWithOneLine) {
         {"replay of a damaged file",
          {ARENA_SIM_PATH, "--replay", damaged, "--tracker-port", "0"},
          "damaged.rec: record 1 (byte 20): the file ends inside its 9 bytes"},
+        // Endless, so only a reader that looks at the header first ever answers.
+        {"replay of a device that is no recording",
+         {ARENA_SIM_PATH, "--replay", "/dev/zero", "--tracker-port", "0"},
+         "/dev/zero: line 1: not a tracker recording"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);

@@ -1,16 +1,24 @@
 // Tests of arena-sim's tracker stream, read back with posctl's own sentence codec: composed
 // frames and their line ends, fault rates, and the real server over loopback on free ports
 // (well-formed frames, a stalled client beside a reading one, split writes, the stream
-// stopping and the connection closing), plus the ground-truth file of a timed run.
+// stopping and the connection closing), plus the ground-truth file of a timed run and what
+// becomes of it when the disk fills up.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +312,9 @@ TEST_F(TrackerStream, ATimedRunWritesTheGroundTruth) {
         std::atomic<bool> never{false};
         runner.run(never);  // returns by itself at the duration
         EXPECT_EQ(runner.frameNumber(), 6u);
+        EXPECT_FALSE(runner.groundTruth().failed());
+        EXPECT_EQ(runner.groundTruth().lines(), 13u);
+        EXPECT_EQ(runner.groundTruth().linesLost(), 0u);
     }
     std::ifstream in(path);
     std::string line;
@@ -333,6 +344,68 @@ TEST_F(TrackerStream, ATimedRunWritesTheGroundTruth) {
     }
     EXPECT_EQ(rows, 12);
     EXPECT_EQ(particles, (std::set<int>{0, 1}));
+    std::remove(path.c_str());
+}
+
+TEST(GroundTruth, ARunOnAFullDiskGoesOnAndCountsEveryLostLine) {
+    // The same 0.2 s run as above: the header and 6 frames of 2 rows, 13 lines, none of which
+    // fits on /dev/full.
+    ArenaConfig c = defaultArenaConfig();
+    c.addresses = {1, 2};
+    c.duration = 0.2;
+    c.groundTruth = "/dev/full";
+    c.trackerPort = 0;
+    c.linkPort = 0;
+    ArenaRunner runner(c);
+    ASSERT_EQ(runner.open(), "");
+    std::atomic<bool> never{false};
+    runner.run(never);
+    EXPECT_EQ(runner.frameNumber(), 6u);
+    EXPECT_TRUE(runner.groundTruth().failed());
+    EXPECT_EQ(runner.groundTruth().error(), std::strerror(ENOSPC));
+    EXPECT_EQ(runner.groundTruth().lines(), 13u);
+    EXPECT_EQ(runner.groundTruth().linesLost(), 13u);
+}
+
+TEST(GroundTruth, AFileThatFillsUpKeepsItsWholeLinesAndCountsTheRest) {
+    // A child process whose files may not grow beyond 100 bytes: 10 lines of 30 bytes in two
+    // flushes of 5. The first flush gets 100 bytes out, three whole lines and a third of the
+    // fourth, which is taken back; lines 4 and 5 and all of the second flush are lost.
+    const std::string path = ::testing::TempDir() + "ground_truth_full.csv";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead of killing
+        rlimit limit{100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        GroundTruthFile file;
+        if (!file.open(path)) {
+            ::_exit(100);
+        }
+        const std::string line(29, 'x');  // 30 bytes with its line end
+        int firstFailures = 0;
+        for (int flush = 0; flush < 2; ++flush) {
+            for (int i = 0; i < 5; ++i) {
+                file.add(line);
+            }
+            firstFailures += file.flush();
+        }
+        firstFailures += file.close();
+        ::_exit(firstFailures == 1 && file.lines() == 10 ? static_cast<int>(file.linesLost())
+                                                         : 101);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7) << "lines lost (100: not opened, 101: wrong reports)";
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    std::string threeLines;
+    for (int i = 0; i < 3; ++i) {
+        threeLines += std::string(29, 'x') + "\n";
+    }
+    EXPECT_EQ(content.str(), threeLines);
     std::remove(path.c_str());
 }
 

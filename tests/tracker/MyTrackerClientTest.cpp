@@ -1,11 +1,14 @@
 // Tests of the tracking client: movement and heading rules on easy geometry, the step ring,
-// the frame counters, the diagnostic line for unknown sentences, and PARTICLE sentences whose
-// id lies outside the tables.
+// the frame counters, the diagnostic line for unknown sentences (escaped, and paced by a clock),
+// and PARTICLE sentences that must change nothing: ids that are not whole numbers in the tables,
+// coordinates that are missing, not numbers or outside the camera image.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -231,14 +234,6 @@ TEST_F(TrackerClientTest, CountersAndFrameNumber) {
     EXPECT_EQ(client->mReportCount[0], 2u);
 }
 
-TEST_F(TrackerClientTest, ParticleWithOnlyAnIdGoesToTheOrigin) {
-    report(7, 50, 50);
-    feed({"PARTICLE,7"});
-    EXPECT_EQ(client->xPos[7], 0.0);
-    EXPECT_EQ(client->yPos[7], 0.0);
-    EXPECT_EQ(client->packetCount[7], 2u);
-}
-
 TEST_F(TrackerClientTest, ChecksumsDecideWhatReachesTheTables) {
     // "PARTICLE,1,10,10" and "PARTICLE,1,90,90" both XOR to 0x09 ('1' ^ '9' twice cancels);
     // the second and third sentences are wrong in the first or the second digit.
@@ -250,6 +245,10 @@ TEST_F(TrackerClientTest, ChecksumsDecideWhatReachesTheTables) {
 }
 
 TEST_F(TrackerClientTest, UnknownSentencesPrintOneLine) {
+    std::string twelveEscapes;
+    for (int k = 0; k < 12; ++k) {
+        twelveEscapes += "\\x1b";
+    }
     struct Case {
         const char* legend;
         std::string input;
@@ -264,6 +263,20 @@ TEST_F(TrackerClientTest, UnknownSentencesPrintOneLine) {
         {"known words print nothing",
          "$STEP_START\r\n$FRAMENUMBER,1\r\n$PARTICLE,0,1,1\r\n$STEP_STOP\r\n", ""},
         {"checksum errors and garbage print nothing", "xx$B*00\r\n", ""},
+        // Red bold text, a window title ended by BEL, a hidden cursor: all arrive as text.
+        {"terminal escapes are shown escaped", "$\x1b[31;1m\x1b]2;PWNED\x07\x1b[?25l\r\n",
+         "Unknown message '\\x1b[31;1m\\x1b]2;PWNED\\x07\\x1b[?25l' received!\n"},
+        {"tab, DEL, a C1 control (CSI) and UTF-8 bytes",
+         "$a\tb\x7f\x9b"
+         "2J\xc3\xa9\r\n",
+         "Unknown message 'a\\x09b\\x7f\\x9b2J\\xc3\\xa9' received!\n"},
+        {"a backslash is doubled, so escapes cannot be forged", "$a\\x1b\r\n",
+         "Unknown message 'a\\\\x1b' received!\n"},
+        {"a long word is cut at 48 characters", "$" + std::string(200, 'A') + "\r\n",
+         "Unknown message '" + std::string(48, 'A') + "...' received!\n"},
+        {"escapes count in the cut: twelve of four characters",
+         "$" + std::string(300, '\x1b') + "\r\n",
+         "Unknown message '" + twelveEscapes + "...' received!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -275,43 +288,188 @@ TEST_F(TrackerClientTest, UnknownSentencesPrintOneLine) {
     }
 }
 
-// Ids that do not index the tables: the sentence counts as a PARTICLE sentence and changes
-// nothing else. Texts that read as 0 are particle 0.
-TEST_F(TrackerClientTest, ParticleIdsOutsideTheTablesTouchNothing) {
+// The clock of the pacing test: milliseconds, set by the test.
+std::int64_t fakeNowMs = 0;
+std::int64_t fakeClock() {
+    return fakeNowMs;
+}
+
+// With a clock, at most five unknown sentences are named per second; the second begins with the
+// first line shown, and once it is over, the next bytes of any kind bring one line with the
+// count of those not shown. Without a clock every one is named.
+TEST_F(TrackerClientTest, UnknownSentencesArePacedByTheClock) {
+    const std::string line = "Unknown message 'NOISE' received!\n";
+    auto flood = [](MyTrackerClient& c, int sentences) {
+        std::string bytes;
+        for (int k = 0; k < sentences; ++k) {
+            bytes += "$NOISE\r\n";
+        }
+        c.processData(&bytes[0], static_cast<int>(bytes.size()));
+    };
+    auto repeat = [](const std::string& text, int times) {
+        std::string out;
+        for (int k = 0; k < times; ++k) {
+            out += text;
+        }
+        return out;
+    };
+    std::string frame = "$STEP_START\r\n$PARTICLE,0,10,10\r\n$STEP_STOP\r\n";
+
+    fakeNowMs = 5000;
+    auto paced = std::make_unique<MyTrackerClient>(fakeClock);
+    {
+        StdoutCapture capture;
+        flood(*paced, 20);
+        fakeNowMs = 5999;  // still the same second: 7 more, none shown
+        flood(*paced, 7);
+        paced->processData(&frame[0], static_cast<int>(frame.size()));
+        EXPECT_EQ(capture.text(), repeat(line, 5));
+    }
+    {
+        // The second is over: the next frame, with no unknown sentence in it, brings the count.
+        StdoutCapture capture;
+        fakeNowMs = 6000;
+        paced->processData(&frame[0], static_cast<int>(frame.size()));
+        EXPECT_EQ(capture.text(), "22 more unknown messages not shown\n");
+        EXPECT_EQ(paced->xPos[0], 10.0) << "the frame itself is read as usual";
+    }
+    {
+        // A new second begins with the next unknown sentence, at 6500, and ends at 7500.
+        StdoutCapture capture;
+        fakeNowMs = 6500;
+        flood(*paced, 6);
+        fakeNowMs = 7499;
+        flood(*paced, 1);
+        fakeNowMs = 7500;
+        flood(*paced, 1);
+        EXPECT_EQ(capture.text(), repeat(line, 5) + "2 more unknown messages not shown\n" + line);
+    }
+    {
+        // A clock stepped back ends the second too, so the count is not held until it is back.
+        StdoutCapture capture;
+        flood(*paced, 5);  // four shown, then one counted
+        fakeNowMs = 1000;
+        flood(*paced, 1);
+        EXPECT_EQ(capture.text(), repeat(line, 4) + "1 more unknown message not shown\n" + line);
+    }
+    {
+        // A second in which no more than five came ends without a count line.
+        StdoutCapture capture;
+        fakeNowMs = 9000;
+        flood(*paced, 1);
+        EXPECT_EQ(capture.text(), line);
+    }
+    {
+        StdoutCapture capture;
+        auto unpaced = std::make_unique<MyTrackerClient>();
+        flood(*unpaced, 20);
+        EXPECT_EQ(capture.text(), repeat(line, 20));
+    }
+}
+
+// A PARTICLE sentence is taken only with an id that is a whole number in 0..99 and coordinates
+// that are finite numbers inside the image (its edges included); blanks around a number and one
+// '+' are allowed. Any other is counted as rejected and changes nothing else; every one counts
+// as a PARTICLE sentence.
+TEST_F(TrackerClientTest, ParticleSentencesThatNameNoParticleOrPlaceAreRejected) {
     struct Case {
         const char* legend;
-        const char* id;
-        bool isParticleZero;
+        std::string params;  // after "PARTICLE,"
+        bool taken;
+        int id;       // of a sentence taken
+        double x, y;  // [px] of a sentence taken
     };
     const std::vector<Case> cases = {
-        {"negative", "-1", false},
-        {"one past the tables", "100", false},
-        {"largest int", "2147483647", false},
-        {"most negative int", "-2147483648", false},
-        {"beyond int reads as 0", "2147483648", true},
-        {"letters read as 0", "abc", true},
-        {"empty id reads as 0", "", true},
+        {"plain", "4,30,40", true, 4, 30, 40},
+        {"blanks around the numbers and a '+'", " 4\t, +30 ,40 ", true, 4, 30, 40},
+        {"an exponent and a fraction", "4,3e1,40.0", true, 4, 30, 40},
+        {"further parameters are ignored", "4,30,40,7,x", true, 4, 30, 40},
+        {"the image's far corner", "4,640,480", true, 4, 640, 480},
+        {"the image's near corner", "4,0,0", true, 4, 0, 0},
+        {"negative zeros are zeros", "-0,-0,-0.0", true, 0, 0, 0},
+        {"negative id", "-1,30,40", false, 0, 0, 0},
+        {"id one past the tables", "100,30,40", false, 0, 0, 0},
+        {"largest int as id", "2147483647,30,40", false, 0, 0, 0},
+        {"id beyond int", "2147483648,30,40", false, 0, 0, 0},
+        {"letters as id", "x,30,40", false, 0, 0, 0},
+        {"empty id", ",30,40", false, 0, 0, 0},
+        {"an id with a fraction", "1.9,30,40", false, 0, 0, 0},
+        {"an id followed by letters", "4abc,30,40", false, 0, 0, 0},
+        {"a high byte as id", "\xB2,30,40", false, 0, 0, 0},
+        {"two signs", "+-4,30,40", false, 0, 0, 0},
+        {"only an id", "4", false, 0, 0, 0},
+        {"only an id and x", "4,30", false, 0, 0, 0},
+        {"empty y", "4,30,", false, 0, 0, 0},
+        {"letters as x", "4,abc,40", false, 0, 0, 0},
+        {"units after x", "4,30px,40", false, 0, 0, 0},
+        {"a hexadecimal x", "4,0x1E,40", false, 0, 0, 0},
+        {"nan", "4,nan,40", false, 0, 0, 0},
+        {"inf", "4,30,inf", false, 0, 0, 0},
+        {"beyond double range", "4,1e400,40", false, 0, 0, 0},
+        {"left of the image", "4,-0.01,40", false, 0, 0, 0},
+        {"right of the image", "4,640.01,40", false, 0, 0, 0},
+        {"above the image", "4,30,-5", false, 0, 0, 0},
+        {"below the image", "4,30,480.5", false, 0, 0, 0},
+        {"far off the image", "4,1e300,-1e300", false, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
-        MyTrackerClient fresh;
+        auto fresh = std::make_unique<MyTrackerClient>();
         std::string setup = "$PARTICLE,99,7,7\r\n";
-        fresh.processData(&setup[0], static_cast<int>(setup.size()));
-        const std::string before = tables(fresh);
-        std::string s = std::string("$PARTICLE,") + c.id + ",30,40\r\n";
-        fresh.processData(&s[0], static_cast<int>(s.size()));
-        EXPECT_EQ(fresh.mParticleMessagesCount, 2);
-        if (c.isParticleZero) {
-            EXPECT_EQ(fresh.currentParticle, 0u);
-            EXPECT_EQ(fresh.xPos[0], 30.0);
-            EXPECT_EQ(fresh.packetCount[0], 1u);
-            // (30, 40) from the origin: atan2(-40, 30) = -53.13 deg, + 360.
-            EXPECT_NEAR(fresh.estOrient[0], 306.8699, 1e-4);
+        fresh->processData(&setup[0], static_cast<int>(setup.size()));
+        const std::string before = tables(*fresh);
+        std::string s = "$PARTICLE," + c.params + "\r\n";
+        fresh->processData(&s[0], static_cast<int>(s.size()));
+        EXPECT_EQ(fresh->mParticleMessagesCount, 2);
+        if (c.taken) {
+            EXPECT_EQ(fresh->mRejectedParticles, 0u);
+            EXPECT_EQ(fresh->currentParticle, static_cast<unsigned int>(c.id));
+            EXPECT_EQ(fresh->xPos[c.id], c.x);
+            EXPECT_EQ(fresh->yPos[c.id], c.y);
+            EXPECT_FALSE(std::signbit(fresh->xPos[c.id]) || std::signbit(fresh->yPos[c.id]));
+            EXPECT_EQ(fresh->packetCount[c.id], 1u);
         } else {
-            EXPECT_EQ(tables(fresh), before);
-            EXPECT_EQ(fresh.currentParticle, 99u);
+            EXPECT_EQ(fresh->mRejectedParticles, 1u);
+            EXPECT_EQ(tables(*fresh), before);
+            EXPECT_EQ(fresh->currentParticle, 99u);
         }
     }
+}
+
+// The image bounds follow setImageSize: a 1280 x 720 camera's far corner is taken once set, and
+// a smaller image refuses what the default takes.
+TEST_F(TrackerClientTest, ImageSizeSetsTheBoundsOfPositions) {
+    struct Case {
+        const char* legend;
+        int width, height;  // [px]; 0: the default
+        const char* params;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"1280 x 720 beyond the default", 0, 0, "2,1280,720", false},
+        {"1280 x 720 set", 1280, 720, "2,1280,720", true},
+        {"1280 x 720, just beyond", 1280, 720, "2,1280,720.5", false},
+        {"320 x 240 refuses what 640 x 480 takes", 320, 240, "2,400,100", false},
+        {"320 x 240 inside", 320, 240, "2,300,100", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        auto fresh = std::make_unique<MyTrackerClient>();
+        if (c.width != 0) {
+            fresh->setImageSize(c.width, c.height);
+        }
+        std::string s = std::string("$PARTICLE,") + c.params + "\r\n";
+        fresh->processData(&s[0], static_cast<int>(s.size()));
+        EXPECT_EQ(fresh->packetCount[2], c.taken ? 1u : 0u);
+        EXPECT_EQ(fresh->mRejectedParticles, c.taken ? 0u : 1u);
+    }
+}
+
+// The rejected count is held at its top like the PARTICLE count.
+TEST_F(TrackerClientTest, RejectedCountIsHeldAtItsTop) {
+    client->mRejectedParticles = UINT_MAX - 1;
+    feed({"PARTICLE,x", "PARTICLE,x"});
+    EXPECT_EQ(client->mRejectedParticles, UINT_MAX);
 }
 
 TEST_F(TrackerClientTest, FrameSplitIntoSingleBytes) {

@@ -1,7 +1,8 @@
 // What the tracker link makes of hostile input: sentences with more fields than are kept, 10 MB
-// sentences that never end (the heap must stay bounded), coordinates that are huge, missing or
-// not numbers, zero and high bytes inside fields, sentences cut off by the next one, and bursts
-// of random bytes on a real socket, after which a valid sentence must still land in the table.
+// sentences that never end (the heap must stay bounded), coordinates that are huge, missing,
+// outside the image or not numbers, zero and high bytes inside fields, sentences cut off by the
+// next one, and bursts of random bytes on a real socket, after which a valid sentence must
+// still land in the table.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -220,8 +221,9 @@ std::string tablesOtherThan(const MyTrackerClient& c, int p) {
 }
 
 // One PARTICLE sentence for particle 3, first seen, so its movement is measured from (0, 0).
-// Coordinates that do not read as a finite double become 0.0; the heading stays in [0, 360).
-TEST(TrackerClientBadFields, CoordinatesReadAsFiniteNumbersOrZero) {
+// Coordinates that are not finite numbers inside the 640 x 480 image reject the sentence: it
+// is counted and changes no table. The heading stays in [0, 360).
+TEST(TrackerClientBadFields, CoordinatesMustBeFiniteNumbersInsideTheImage) {
     const std::string nul(1, '\0');
     std::string tooMany = "PARTICLE,3,30,40";
     for (int k = 4; k < 257; ++k) {
@@ -230,36 +232,39 @@ TEST(TrackerClientBadFields, CoordinatesReadAsFiniteNumbersOrZero) {
     struct Case {
         const char* legend;
         std::string body;
-        unsigned int counted;  // reports of particle 3
-        double x, y;           // [px]
-        double heading;        // [deg]
+        unsigned int counted;   // reports of particle 3
+        unsigned int rejected;  // sentences rejected
+        double x, y;            // [px]
+        double heading;         // [deg]
     };
     const std::vector<Case> cases = {
         // (30, 40) from the origin: atan2(-40, 30) = -53.13 deg, + 360 = 306.87.
-        {"plain 3-4-5 steps", "PARTICLE,3,30,40", 1, 30, 40, 306.869897645844},
-        {"blanks before the numbers", "PARTICLE,3, 30,\t40", 1, 30, 40, 306.869897645844},
-        {"extra parameters are ignored", "PARTICLE,3,30,40,7,x", 1, 30, 40, 306.869897645844},
-        {"a zero byte cuts the field: '3' and '4'", "PARTICLE,3,3" + nul + "99,4" + nul + "x", 1, 3,
-         4, 306.869897645844},
-        // (1e300, -1e300): the step length overflows to inf, the direction atan2(1e300, 1e300).
-        {"huge coordinates", "PARTICLE,3,1e300,-1e300", 1, 1e300, -1e300, 45.0},
-        {"the largest double", "PARTICLE,3,1.7976931348623157e308,0", 1, 1.7976931348623157e308, 0,
-         0.0},
-        {"beyond double range reads as 0", "PARTICLE,3,1e400,-1e400", 1, 0, 0, 0.0},
-        {"nan and inf are not numbers", "PARTICLE,3,nan,inf", 1, 0, 0, 0.0},
-        // (12, 0): 12 px along +x.
+        {"plain 3-4-5 steps", "PARTICLE,3,30,40", 1, 0, 30, 40, 306.869897645844},
+        {"blanks around the numbers", "PARTICLE,3, 30,\t40 ", 1, 0, 30, 40, 306.869897645844},
+        {"extra parameters are ignored", "PARTICLE,3,30,40,7,x", 1, 0, 30, 40, 306.869897645844},
+        {"a zero byte cuts the field: '3' and '4'", "PARTICLE,3,3" + nul + "99,4" + nul + "x", 1, 0,
+         3, 4, 306.869897645844},
+        // (0, 5): 5 px towards larger y.
+        {"a negative zero", "PARTICLE,3,-0,5", 1, 0, 0, 5, 270.0},
+        // atan2(-1e-20, 100) is -1e-22 rad; adding 360 to its degrees rounds to exactly 360.
+        {"a step a hair below the +x axis is heading 0, not 360", "PARTICLE,3,100,1e-20", 1, 0, 100,
+         1e-20, 0.0},
+        // (640, 480): atan2(-480, 640) = -36.87 deg, + 360.
+        {"the image's far corner", "PARTICLE,3,640,480", 1, 0, 640, 480, 323.130102354156},
+        {"huge coordinates", "PARTICLE,3,1e300,-1e300", 0, 1, 0, 0, 0.0},
+        {"the largest double", "PARTICLE,3,1.7976931348623157e308,0", 0, 1, 0, 0, 0.0},
+        {"beyond double range", "PARTICLE,3,1e400,-1e400", 0, 1, 0, 0, 0.0},
+        {"nan and inf are not numbers", "PARTICLE,3,nan,inf", 0, 1, 0, 0, 0.0},
         {"units after the number and a high byte",
          "PARTICLE,3,12px,\xE9"
          "7",
-         1, 12, 0, 0.0},
-        {"coordinates missing", "PARTICLE,3", 1, 0, 0, 0.0},
-        // (0, 5): 5 px towards larger y.
-        {"a negative zero", "PARTICLE,3,-0,5", 1, 0, 5, 270.0},
-        // atan2(-1e-20, 100) is -1e-22 rad; adding 360 to its degrees rounds to exactly 360.
-        {"a step a hair below the +x axis is heading 0, not 360", "PARTICLE,3,100,1e-20", 1, 100,
-         1e-20, 0.0},
-        {"257 fields: dropped as a checksum error", tooMany, 0, 0, 0, 0.0},
-        {"lower-case command word: not a PARTICLE sentence", "particle,3,30,40", 0, 0, 0, 0.0},
+         0, 1, 0, 0, 0.0},
+        {"coordinates missing", "PARTICLE,3", 0, 1, 0, 0, 0.0},
+        {"y missing", "PARTICLE,3,30", 0, 1, 0, 0, 0.0},
+        {"just right of the image", "PARTICLE,3,640.001,40", 0, 1, 0, 0, 0.0},
+        {"just above the image", "PARTICLE,3,30,-0.001", 0, 1, 0, 0, 0.0},
+        {"257 fields: dropped as a checksum error", tooMany, 0, 0, 0, 0, 0.0},
+        {"lower-case command word: not a PARTICLE sentence", "particle,3,30,40", 0, 0, 0, 0, 0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -271,6 +276,7 @@ TEST(TrackerClientBadFields, CoordinatesReadAsFiniteNumbersOrZero) {
             feed(*client, bytes, bytes.size());
         }
         EXPECT_EQ(client->packetCount[3], c.counted);
+        EXPECT_EQ(client->mRejectedParticles, c.rejected);
         EXPECT_EQ(client->xPos[3], c.x);
         EXPECT_EQ(client->yPos[3], c.y);
         EXPECT_NEAR(client->estOrient[3], c.heading, 1e-9);
@@ -281,19 +287,20 @@ TEST(TrackerClientBadFields, CoordinatesReadAsFiniteNumbersOrZero) {
 }
 
 // A sentence that is not ended before the next "$" takes the next sentence into itself: a "$"
-// inside a sentence is a field byte. What lands is then decided by the first sentence's fields,
-// or, with a checksum, by a checksum over both, which fails.
+// inside a sentence is a field byte. Without a checksum the merged sentence's y holds the "$"
+// and rejects it; with a checksum, one over both fails.
 TEST(TrackerClientBadFields, ASentenceCutOffByTheNextOneIsMergedOrDropped) {
     struct Case {
         const char* legend;
         std::string input;
         double x1, x2;  // [px] particles 1 and 2 afterwards
-        int sentences;  // PARTICLE sentences delivered
+        int sentences;  // PARTICLE sentences delivered, rejected ones included
     };
     const std::vector<Case> cases = {
-        // Parameters '1', '10', '10$PARTICLE', '2', '20', '20': y reads as 10.
-        {"no checksum: the first sentence's fields win", "$PARTICLE,1,10,10$PARTICLE,2,20,20\r\n",
-         10, 0, 1},
+        // Parameters '1', '10', '10$PARTICLE', '2', '20', '20': y is not a number, so the merged
+        // sentence is rejected.
+        {"no checksum: the merged sentence is rejected", "$PARTICLE,1,10,10$PARTICLE,2,20,20\r\n",
+         0, 0, 1},
         {"the second one's checksum fails over both",
          "$PARTICLE,1,10,10" + sentence("PARTICLE,2,20,20"), 0, 0, 0},
         {"an unfinished checksum drops the next '$' and the rest is outside",
