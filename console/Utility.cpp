@@ -90,11 +90,12 @@ void curPos(int x, int y) {
 }
 
 bool writeAtWithoutWaiting(int x, int y, const char* text) {
-    std::fflush(stdout);
+    // Looked at before the flush, which would wait on a terminal that takes nothing.
     pollfd p{STDOUT_FILENO, POLLOUT, 0};
     if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) {
         return false;
     }
+    std::fflush(stdout);
     char escape[32];
     const int escapeLength = cursorEscape(escape, sizeof escape, x, y);
     const int fd = nonBlockingOutput();

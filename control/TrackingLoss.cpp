@@ -107,8 +107,29 @@ void reconnectToTracker() {
     }
     std::printf("connected to the tracker again: binding the robots anew\n");
     std::fflush(stdout);
+    // The tracker may number its blobs anew, which moves robots to other slots: each target goes
+    // with its robot.
+    const unsigned int n = numRobotsToControl;
+    int keptAddress[kMaxRobots], keptX[kMaxRobots], keptY[kMaxRobots];
+    unsigned char keptReached[kMaxRobots];
+    for (unsigned int i = 0; i < n; ++i) {
+        keptAddress[i] = robotAddress[i];
+        keptX[i] = targetX[i];
+        keptY[i] = targetY[i];
+        keptReached[i] = targetReached[i];
+    }
     if (!repeatIdentificationUntilBound()) {
         return;  // the run is to end
+    }
+    for (unsigned int i = 0; i < n; ++i) {
+        for (unsigned int k = 0; k < n; ++k) {
+            if (keptAddress[k] == robotAddress[i]) {
+                targetX[i] = keptX[k];
+                targetY[i] = keptY[k];
+                targetReached[i] = keptReached[k];
+                break;
+            }
+        }
     }
     // Bound afresh, with the tracking just watched: every robot drives on to its target.
     updateTime(&currTime, &currTimeF, &currTime64);
