@@ -263,7 +263,8 @@ bool TrackerTap::waitForFrame(unsigned frame, double timeoutS) {
 }
 
 TerminalProgram::TerminalProgram(const std::string& path, const std::string& dir,
-                                 const std::vector<std::string>& extraEnv) {
+                                 const std::vector<std::string>& extraEnv,
+                                 const std::vector<std::string>& args) {
     std::vector<std::string> env = extraEnv;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -281,7 +282,11 @@ TerminalProgram::TerminalProgram(const std::string& path, const std::string& dir
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
 
     winsize size{};
     size.ws_row = 40;
@@ -289,7 +294,7 @@ TerminalProgram::TerminalProgram(const std::string& path, const std::string& dir
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
         if (chdir(dir.c_str()) == 0) {
-            execve(argv[0], argv, envp.data());
+            execve(argv[0], argv.data(), envp.data());
         }
         _exit(127);
     }
@@ -336,6 +341,15 @@ void TerminalProgram::readAvailable() {
 
 bool TerminalProgram::type(const std::string& keys) {
     return write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+}
+
+bool TerminalProgram::stopped() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which is in parentheses.
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
 }
 
 bool TerminalProgram::exited(int* status) {

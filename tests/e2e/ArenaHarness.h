@@ -116,12 +116,14 @@ class TrackerTap {
     bool closed_ = false;
 };
 
-// A program on a pseudo-terminal of 100 x 40, as an operator runs it; what it writes is gathered
-// with the carriage returns taken out. The variables in extraEnv replace any of the same name.
+// A program on a pseudo-terminal of 100 x 40, as an operator runs it, with the arguments args;
+// what it writes is gathered with the carriage returns taken out. The variables in extraEnv
+// replace any of the same name.
 class TerminalProgram {
   public:
     TerminalProgram(const std::string& path, const std::string& dir,
-                    const std::vector<std::string>& extraEnv);
+                    const std::vector<std::string>& extraEnv,
+                    const std::vector<std::string>& args = {});
     ~TerminalProgram();
     TerminalProgram(const TerminalProgram&) = delete;
     TerminalProgram& operator=(const TerminalProgram&) = delete;
@@ -141,6 +143,8 @@ class TerminalProgram {
     bool type(const std::string& keys);
     // True once the program has ended; its status as waitpid gives it in *status.
     bool exited(int* status);
+    // True while the program is stopped (job control), as the kernel shows it.
+    bool stopped() const;
 
   private:
     pid_t pid_ = -1;
