@@ -56,9 +56,9 @@ void reconnectToTracker();
 void traceHaltedCycle();
 // True while some robot stands halted for want of tracking.
 bool anyTrackingLost();
-// After a wait in which the controller did not look at the tracking (a prompt, a binding): the
-// watch of each slot still tracked starts again from now, and so does the pause of the target
-// period when a robot stands halted.
+// At the end of a wait in which the controller did not look at the tracking (a prompt, a
+// binding): the wait is not counted in the age of a slot still tracked, so that a robot
+// unreported before it is halted as soon as it would have been without it.
 void restartTrackingWatch();
 
 // ---- What lies below the status block ----

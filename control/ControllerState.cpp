@@ -89,7 +89,7 @@ ULONGLONG controlFreqUpdateTime64;
 // ---- Tracking loss ----
 unsigned int seenReportCount[kMaxRobots];
 ULONGLONG lastReportTime64[kMaxRobots];
-bool trackingWatchRestart;
+ULONGLONG lastWatchTime64;
 unsigned char trackingLost[kMaxRobots];
 ULONGLONG blindSince64;
 ULONGLONG lastTraceTime64;
@@ -168,7 +168,7 @@ void resetControllerState() {
 
     zero(seenReportCount);
     zero(lastReportTime64);
-    trackingWatchRestart = true;  // the first look starts the watch
+    lastWatchTime64 = 0;
     zero(trackingLost);
     blindSince64 = 0;
     lastTraceTime64 = 0;

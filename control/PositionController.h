@@ -102,8 +102,9 @@ extern ULONGLONG controlFreqUpdateTime64;
 // Per slot: how fresh its particle's tracking is, and whether its robot stands halted for want of
 // it. While any robot stands halted so, the target period stands still (blindSince64).
 extern unsigned int seenReportCount[kMaxRobots];  // the client's mReportCount, as last looked at
-extern ULONGLONG lastReportTime64[kMaxRobots];    // when it last changed, or the watch restarted
-extern bool trackingWatchRestart;  // the next look starts the watch of the tracked slots afresh
+// When it last changed; moved on by the waits in which the tracker was not read.
+extern ULONGLONG lastReportTime64[kMaxRobots];
+extern ULONGLONG lastWatchTime64;               // the last look at the tracking; 0 before the first
 extern unsigned char trackingLost[kMaxRobots];  // 1 while halted for stale or lost tracking
 extern ULONGLONG blindSince64;     // since when some robot stands halted so; the period's pause
 extern ULONGLONG lastTraceTime64;  // the last trace cycle written

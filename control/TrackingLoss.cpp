@@ -59,10 +59,14 @@ static void markFound(unsigned int i) {
 }
 
 void watchTracking() {
-    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
-        if (trackingWatchRestart && trackingLost[i] == 0) {
+    if (lastWatchTime64 == 0) {
+        // The first look of all starts the watch.
+        for (unsigned int i = 0; i < numRobotsToControl; ++i) {
             lastReportTime64[i] = currTime64;
         }
+    }
+    lastWatchTime64 = currTime64;
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         const unsigned int count = trackerClient.mReportCount[i];
         if (count != seenReportCount[i]) {
             seenReportCount[i] = count;
@@ -73,12 +77,24 @@ void watchTracking() {
             markLost(i);
         }
     }
-    trackingWatchRestart = false;
 }
 
 void restartTrackingWatch() {
-    // Taken up by the next look, with that pass's time: nothing passes in between.
-    trackingWatchRestart = true;
+    if (lastWatchTime64 == 0) {
+        return;
+    }
+    SYSTEMTIME now;
+    FILETIME nowF;
+    ULONGLONG now64;
+    updateTime(&now, &nowF, &now64);
+    // The tracker was not read since the last look, so the wait does not age a tracked slot's
+    // tracking; nor does it renew it.
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        if (trackingLost[i] == 0) {
+            lastReportTime64[i] += now64 - lastWatchTime64;
+        }
+    }
+    lastWatchTime64 = now64;
 }
 
 void haltForClosedTracker() {

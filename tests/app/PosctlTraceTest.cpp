@@ -148,7 +148,7 @@ TEST(PosctlCommandLine, BadUsageGetsOneLineAndStatus2) {
 }
 
 // How a run is ended.
-enum class Ending { QKey, Sigterm, EndOfInput };
+enum class Ending { QKey, Sigterm, Sigquit, EndOfInput };
 
 struct RunCase {
     const char* legend;
@@ -220,6 +220,9 @@ void driveAndEnd(const std::string& dir, bool trace, const char* traceFile, Endi
             break;
         case Ending::Sigterm:
             posctl.signal(SIGTERM);
+            break;
+        case Ending::Sigquit:
+            posctl.signal(SIGQUIT);
             break;
         case Ending::EndOfInput:
             // Ends the run at the next prompt: on arrival, or 4 s after the answer.
@@ -294,6 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RunCase{"q", true, nullptr, Ending::QKey, 0},
                       // Re-raised after the shutdown, so the shell sees the signal.
                       RunCase{"SIGTERM", true, nullptr, Ending::Sigterm, 128 + SIGTERM},
+                      // Ctrl-\ as well: re-raised after the shutdown, without a core file.
+                      RunCase{"SIGQUIT", true, nullptr, Ending::Sigquit, 128 + SIGQUIT},
                       RunCase{"end of input", true, nullptr, Ending::EndOfInput, 0},
                       RunCase{"--trace-file, q", true, "run 1.csv", Ending::QKey, 0},
                       RunCase{"no --trace, q", false, nullptr, Ending::QKey, 0}),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console/Utility.h"
+#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "control/TrackerInput.h"
 #include "tests/control/ControlTestSupport.h"
@@ -327,6 +328,20 @@ TEST_F(TrackingLossTest, ReconnectsOnceASecondAndBindsAgainKeepingTargets) {
     EXPECT_EQ(wheels[2].rfind("setLeftSpeed 5 ", 0), 0u);
     EXPECT_NE(wheels[2], "setLeftSpeed 5 0");
     EXPECT_EQ(targetReached[0] + targetReached[1], 0);
+}
+
+// A wait in which the tracker is not read (here the 10 s of a prompt) neither ages a robot's
+// tracking nor renews it: unreported for 400 ms before the wait, the robot is halted 100 ms
+// after it, not at once and not 500 ms later.
+TEST_F(TrackingLossTest, WaitAtAPromptNeitherAgesNorRenewsTheTracking) {
+    EXPECT_EQ(passAt(0, report(0, 100, 100)), kDrive5);
+    EXPECT_EQ(passAt(400, nmea("STEP_STOP")), kDrive5);
+    setFakeNowMs(kClockStartMs + 10400);
+    startTargetPeriod();  // as at the end of the prompts
+    EXPECT_EQ(passAt(10450, nmea("STEP_STOP")), kDrive5);
+    EXPECT_EQ(passAt(10499, nmea("STEP_STOP")), kDrive5);
+    EXPECT_EQ(passAt(10500, nmea("STEP_STOP")), kHalt5);
+    EXPECT_EQ(trackingLost[0], 1);
 }
 
 std::string fileText(const std::string& path) {
