@@ -5,6 +5,8 @@ BUILD_DIR ?= build
 # Where make install puts the programs (PREFIX/bin).
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
+# ON turns compiler warnings into errors; `make check` sets it, `make test` leaves it off.
+WERROR ?= OFF
 
 .PHONY: all deps configure build test demo install clean
 
@@ -14,7 +16,7 @@ deps:
 	@tools/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DPOSCTL_WERROR=$(WERROR)
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -22,10 +24,13 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# What CI runs: the tests, then everything again under AddressSanitizer and
-# UndefinedBehaviorSanitizer in $(BUILD_DIR)/asan, then each libFuzzer target for 60 seconds.
+# What CI runs: the format check, the tests built with warnings as errors, then everything
+# again under AddressSanitizer and UndefinedBehaviorSanitizer in $(BUILD_DIR)/asan (warnings as
+# errors there too), then each libFuzzer target for 60 seconds.
 .PHONY: check
-check: test
+check: deps
+	@tools/check-format.sh
+	@$(MAKE) --no-print-directory test WERROR=ON
 	@tools/check-sanitized.sh $(BUILD_DIR)/asan
 	@tools/run-fuzzers.sh 60 $(BUILD_DIR)/fuzz
 

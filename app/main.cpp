@@ -17,6 +17,7 @@
 #include "app/Mission.h"
 #include "app/Options.h"
 #include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
 #include "robot/RobotCommunication.h"

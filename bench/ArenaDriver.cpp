@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "control/PositionController.h"
 #include "control/TrackerInput.h"
 #include "robot/RobotBody.h"

@@ -3,35 +3,23 @@
 
 #include <cstdio>
 
-namespace {
-
-void appendSentence(std::string* out, const char* body) {
-    int checksum = 0;
-    for (const char* p = body; *p != '\0'; ++p) {
-        checksum ^= static_cast<unsigned char>(*p);
-    }
-    char line[128];
-    std::snprintf(line, sizeof line, "$%s*%02X\r\n", body, checksum);
-    *out += line;
-}
-
-}  // namespace
+#include "tests/support/NmeaSentence.h"
 
 std::string trackerStream(int frames, int particles) {
     std::string out;
     char body[96];
     for (int f = 1; f <= frames; ++f) {
-        appendSentence(&out, "STEP_START");
+        out += nmea("STEP_START");
         std::snprintf(body, sizeof body, "FRAMENUMBER,%d", f);
-        appendSentence(&out, body);
+        out += nmea(body);
         for (int p = 0; p < particles; ++p) {
             // A grid of 10 x 10 starting points 60 px apart, each drifting a little per frame.
             const double x = 30.0 + 60.0 * (p % 10) + 0.37 * f + 0.01 * p;  // [px]
             const double y = 30.0 + 42.0 * (p / 10) + 0.23 * f + 0.02 * p;  // [px]
             std::snprintf(body, sizeof body, "PARTICLE,%d,%.2f,%.2f", p, x, y);
-            appendSentence(&out, body);
+            out += nmea(body);
         }
-        appendSentence(&out, "STEP_STOP");
+        out += nmea("STEP_STOP");
     }
     return out;
 }

@@ -2,14 +2,13 @@
 // polls of the run loop and the answer lines at prompts. Copes with: standard input being a
 // terminal (key mode without echo for the run loop, line mode with echo for prompts) or a pipe;
 // bytes arriving in any split; lines longer than the buffer and bytes that would drive the
-// terminal if shown; end of input; signals that end the run while a prompt waits; and Ctrl-Z,
-// which stops the program with the terminal given back and its own mode set again after fg. The
-// terminal mode found at first use is put back on every way out, fatal signals included.
+// terminal if shown; end of input; and stop signals that end the run while a prompt waits (it
+// also polls their wake descriptor). The terminal mode found at first use is put back on every
+// way out, fatal signals included, and while Ctrl-Z stops the program, through the functions it
+// registers with StopSignals; after fg the program's own mode is set again.
 #include "console/ConsoleInput.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,8 +17,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "console/StopSignals.h"
 
 namespace {
 
@@ -59,30 +59,7 @@ termios savedMode{};                             // the mode found at first use
 termios activeMode{};                            // the mode this program set last
 volatile std::sig_atomic_t terminalChanged = 0;  // the terminal is in activeMode, not savedMode
 bool keyMode = false;                            // the terminal is in key mode
-
-// ---- Run-ending requests ----
-volatile std::sig_atomic_t stopSignal = 0;  // first of kStopSignals received
-bool quitRequested = false;
-int requestedExitStatus = 0;  // the exit status when no signal ended the run
-
-// ---- Job control ----
-volatile std::sig_atomic_t stopAsked = 0;  // Ctrl-Z (SIGTSTP) not yet served
-volatile std::sig_atomic_t continued = 0;  // SIGCONT not yet served
-ConsoleJobHook beforeStopHook = nullptr;
-ConsoleJobHook afterContinueHook = nullptr;
-// Written by the stop handler so that a poll blocked at a prompt wakes even when the signal
-// was delivered to another thread, or just before the poll began.
-int wakePipe[2] = {-1, -1};
-
-// Stack for the fatal-signal handler, so that a stack overflow still gives the terminal back.
-alignas(16) char fatalSignalStack[64 * 1024];
-
-// A closed output pipe (SIGPIPE, e.g. the reader of `posctl | tee log` gone) and Ctrl-\ (SIGQUIT)
-// end the run like SIGTERM: by default they would kill the program with the robots still driving.
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
-// Crashes must not leave the terminal without echo.
-const int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
-const int kJobSignals[] = {SIGTSTP, SIGCONT};
+bool ownModeAtStop = false;                      // activeMode was set when Ctrl-Z stopped us
 
 bool isTerminal() {
     if (inputIsTerminal < 0) {
@@ -92,13 +69,14 @@ bool isTerminal() {
 }
 
 bool runEnding() {
-    return stopSignal != 0 || quitRequested;
+    return consoleStopSignal() != 0 || consoleQuitRequested();
 }
 
-// Remembers the terminal's own mode before anything here changes it.
-void saveTerminalOnce() {
-    if (!terminalSaved && tcgetattr(inputFd, &savedMode) == 0) {
-        terminalSaved = true;
+// Only async-signal-safe calls: runs from signal handlers and at exit.
+void restoreSavedMode() {
+    if (terminalChanged != 0) {
+        tcsetattr(inputFd, TCSANOW, &savedMode);
+        terminalChanged = 0;
     }
 }
 
@@ -109,11 +87,28 @@ void setTerminalMode(const termios& mode) {
     }
 }
 
-// Only async-signal-safe calls: runs from signal handlers and at exit.
-void restoreSavedMode() {
-    if (terminalChanged != 0) {
-        tcsetattr(inputFd, TCSANOW, &savedMode);
-        terminalChanged = 0;
+// Before the process stops: the terminal goes back to its own mode, for the shell.
+void giveTerminalBackForStop() {
+    ownModeAtStop = terminalChanged != 0;
+    restoreSavedMode();
+}
+
+// Once the process runs again: the program's mode is set again if it had one, after its own stop
+// or after a stop from outside (SIGSTOP), during which the shell may have set its mode.
+void takeTerminalAgain() {
+    if (ownModeAtStop || terminalChanged != 0) {
+        setTerminalMode(activeMode);
+    }
+    ownModeAtStop = false;
+}
+
+// Remembers the terminal's own mode before anything here changes it; from then on it is put
+// back on every way out of the process.
+void saveTerminalOnce() {
+    if (!terminalSaved && tcgetattr(inputFd, &savedMode) == 0) {
+        terminalSaved = true;
+        consoleOnEveryWayOut(restoreSavedMode);
+        consoleOnStopAndContinue(giveTerminalBackForStop, takeTerminalAgain);
     }
 }
 
@@ -145,12 +140,6 @@ void compactPending() {
         std::memmove(pending, pending + pendingStart, pendingCount());
         pendingEnd -= pendingStart;
         pendingStart = 0;
-    }
-}
-
-void drainWakePipe() {
-    char sink[64];
-    while (wakePipe[0] >= 0 && read(wakePipe[0], sink, sizeof sink) > 0) {
     }
 }
 
@@ -189,13 +178,13 @@ bool waitForMoreInput() {
     if (runEnding()) {
         return false;
     }
-    pollfd p[2] = {{inputFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+    pollfd p[2] = {{inputFd, POLLIN, 0}, {consoleStopWakeFd(), POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {
         // EINTR: the caller looks at the pending bytes again; the next wait sees a stop.
         return true;
     }
     if ((p[1].revents & POLLIN) != 0) {
-        drainWakePipe();
+        consoleDrainStopWakeups();
     }
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         readIntoPending();
@@ -402,44 +391,6 @@ ConsoleAnswer readAnswer(int* value) {
     }
 }
 
-void onStopSignal(int sig) {
-    const int savedErrno = errno;
-    if (stopSignal == 0) {
-        stopSignal = sig;
-    }
-    if (wakePipe[1] >= 0) {
-        const char byte = 0;
-        ssize_t written = write(wakePipe[1], &byte, 1);
-        (void)written;  // a full pipe already holds a wake-up
-    }
-    errno = savedErrno;
-}
-
-void onJobSignal(int sig) {
-    const int savedErrno = errno;
-    if (sig == SIGTSTP) {
-        stopAsked = 1;
-    } else {
-        continued = 1;
-    }
-    if (wakePipe[1] >= 0) {
-        const char byte = 0;
-        ssize_t written = write(wakePipe[1], &byte, 1);
-        (void)written;
-    }
-    errno = savedErrno;
-}
-
-void onFatalSignal(int sig) {
-    restoreSavedMode();
-    // SA_RESETHAND has put the default action back and SA_NODEFER lets this through at once.
-    raise(sig);
-}
-
-void restoreAtExit() {
-    restoreSavedMode();
-}
-
 }  // namespace
 
 ConsoleAnswer consoleReadInt(int* value) {
@@ -522,123 +473,13 @@ bool consoleInputEnded() {
     return inputEnded;
 }
 
-void consoleInstallSignalHandlers() {
-    if (wakePipe[0] < 0 && pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        wakePipe[0] = wakePipe[1] = -1;
-    }
-
-    struct sigaction stop {};
-    stop.sa_handler = onStopSignal;
-    sigemptyset(&stop.sa_mask);
-    // No SA_RESTART: a read waiting at a prompt returns with EINTR.
-    stop.sa_flags = 0;
-    for (int sig : kStopSignals) {
-        sigaction(sig, &stop, nullptr);
-    }
-    struct sigaction job {};
-    job.sa_handler = onJobSignal;
-    sigemptyset(&job.sa_mask);
-    job.sa_flags = 0;
-    for (int sig : kJobSignals) {
-        sigaction(sig, &job, nullptr);
-    }
-
-    stack_t altStack{};
-    altStack.ss_sp = fatalSignalStack;
-    altStack.ss_size = sizeof fatalSignalStack;
-    sigaltstack(&altStack, nullptr);
-    struct sigaction fatal {};
-    fatal.sa_handler = onFatalSignal;
-    sigemptyset(&fatal.sa_mask);
-    fatal.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
-    for (int sig : kFatalSignals) {
-        sigaction(sig, &fatal, nullptr);
-    }
-
-    static bool atExitRegistered = false;
-    if (!atExitRegistered) {
-        std::atexit(restoreAtExit);
-        atExitRegistered = true;
-    }
-}
-
-void consoleSetJobControlHooks(ConsoleJobHook beforeStop, ConsoleJobHook afterContinue) {
-    beforeStopHook = beforeStop;
-    afterContinueHook = afterContinue;
-}
-
-void consoleServeJobControl() {
-    if (stopAsked == 0 && continued == 0) {
-        return;
-    }
-    // Whether the program's own mode must be set again once it runs: after our own stop, or after
-    // a stop from outside (SIGSTOP), during which the shell may have set its mode.
-    const bool ownMode = terminalChanged != 0;
-    if (stopAsked != 0) {
-        stopAsked = 0;
-        if (beforeStopHook != nullptr) {
-            beforeStopHook();
-        }
-        std::fflush(stdout);
-        restoreSavedMode();
-        // SIGSTOP, not SIGTSTP: it stops the process also where the kernel would discard a
-        // SIGTSTP (a process group without a shell above it).
-        raise(SIGSTOP);
-    }
-    continued = 0;
-    if (ownMode) {
-        setTerminalMode(activeMode);
-    }
-    if (afterContinueHook != nullptr) {
-        afterContinueHook();
-    }
-}
-
-int consoleStopSignal() {
-    return stopSignal;
-}
-
-void consoleRequestQuit() {
-    quitRequested = true;
-}
-
-void consoleRequestEnd(int status) {
-    quitRequested = true;
-    requestedExitStatus = status;
-}
-
-int consoleRequestedExitStatus() {
-    return requestedExitStatus;
-}
-
 bool consoleStopRequested() {
-    return endedAtPrompt || stopSignal != 0 || quitRequested;
+    return endedAtPrompt || runEnding();
 }
 
 void consoleRestoreTerminal() {
     restoreSavedMode();
     keyMode = false;
-}
-
-void consoleExitForStop() {
-    std::fflush(stdout);
-    consoleRestoreTerminal();
-    const int sig = stopSignal;
-    if (sig != 0) {
-        if (sig == SIGQUIT) {
-            // Its default action dumps core; a run that stopped its robots in order leaves none.
-            const rlimit noCore{0, 0};
-            setrlimit(RLIMIT_CORE, &noCore);
-        }
-        std::signal(sig, SIG_DFL);
-        sigset_t unblock;
-        sigemptyset(&unblock);
-        sigaddset(&unblock, sig);
-        sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-        raise(sig);
-        _exit(128 + sig);
-    }
-    std::exit(requestedExitStatus);
 }
 
 void setConsoleInputForTesting(int fd) {
@@ -653,10 +494,6 @@ void setConsoleInputForTesting(int fd) {
     inputIsTerminal = -1;
     terminalSaved = false;
     keyMode = false;
-    stopSignal = 0;
-    quitRequested = false;
-    requestedExitStatus = 0;
-    stopAsked = 0;
-    continued = 0;
-    drainWakePipe();
+    ownModeAtStop = false;
+    resetStopSignalsForTesting();
 }

@@ -2,9 +2,9 @@
 // and the answer lines at prompts share one pending-input buffer, so nothing typed is lost between
 // them; the numbers of an answer line beyond the first wait in a small queue for the next prompts.
 // On a terminal the run loop reads keys unbuffered without echo or flow control, and prompts are
-// answered in normal line mode with echo. Also owns the terminal's saved mode, the signals that end
-// a run and the job control of Ctrl-Z and fg, so that the terminal is given back on every way out
-// and whenever the program is stopped.
+// answered in normal line mode with echo. Also owns the terminal's saved mode, which it registers
+// to be put back on every way out of the process and while the program is stopped by Ctrl-Z, and
+// the program's own mode, set again after fg (console/StopSignals).
 #pragma once
 
 // Outcome of reading one answer.
@@ -43,30 +43,6 @@ unsigned char consoleKeyPressed(char key);
 // True once standard input has reached its end.
 bool consoleInputEnded();
 
-// Installs the handlers that end a run on SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGQUIT (recorded,
-// seen by the loops through consoleStopSignal), note Ctrl-Z (SIGTSTP) and fg (SIGCONT) for
-// consoleServeJobControl, and restore the terminal on fatal signals. Also registers the terminal
-// restore to run at exit.
-void consoleInstallSignalHandlers();
-
-// What the program does around a stop: beforeStop runs before the process stops (halt what must
-// not go on unattended), afterContinue once it runs again (redraw). Either may be null.
-using ConsoleJobHook = void (*)();
-void consoleSetJobControlHooks(ConsoleJobHook beforeStop, ConsoleJobHook afterContinue);
-// Called by the loops that run for a while (the run loop, prompt waits, listening windows). After
-// Ctrl-Z: runs beforeStop, gives the terminal its own mode back and stops the process (SIGSTOP);
-// once continued, and also after a SIGCONT that follows a stop from outside, puts the terminal
-// back in the mode the program had set and runs afterContinue. Does nothing otherwise.
-void consoleServeJobControl();
-// The signal that asked the run to end, or 0.
-int consoleStopSignal();
-// Records that the operator asked to quit (q seen where a loop looks for it outside the run loop).
-void consoleRequestQuit();
-// Records that the run is to end, as a quit does, and that the program's exit status is to be
-// status (non-zero: the run could not go on, e.g. no operator left to answer).
-void consoleRequestEnd(int status);
-// The status recorded by consoleRequestEnd; 0 when none was.
-int consoleRequestedExitStatus();
 // True when the run should end now: a prompt found the input ended, a stop signal arrived, or a
 // quit was requested. Input that ends while only keys are polled does not end the run by itself.
 bool consoleStopRequested();
@@ -74,12 +50,7 @@ bool consoleStopRequested();
 // Puts the terminal back in the mode it had when the program started. Safe to call repeatedly.
 void consoleRestoreTerminal();
 
-// Ends the process the way the shell expects for the stop signal (re-raised with its default
-// action; SIGQUIT without a core file, the robots having been stopped in order), or with the exit
-// status recorded by consoleRequestEnd (0 otherwise) when no signal asked. Restores the terminal
-// first.
-[[noreturn]] void consoleExitForStop();
-
 // Test hook: reads from fd instead of standard input, with the module as at program start (no
-// pending bytes, no end seen, no stop recorded). The terminal of the old input is restored first.
+// pending bytes, no end seen, and no stop signal or quit recorded). The terminal of the old
+// input is restored first.
 void setConsoleInputForTesting(int fd);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "control/TrackerInput.h"

@@ -5,7 +5,7 @@
 // serves Ctrl-Z while it runs.
 #pragma once
 
-#include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
 

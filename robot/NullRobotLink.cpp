@@ -23,6 +23,10 @@ void getAllProximity(int, unsigned int* prox) {
     }
 }
 
-unsigned int getBatteryPercent(int) { return 0; }
-int getOdomTheta(int) { return 0; }
+unsigned int getBatteryPercent(int) {
+    return 0;
+}
+int getOdomTheta(int) {
+    return 0;
+}
 }

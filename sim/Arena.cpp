@@ -181,6 +181,10 @@ void Arena::renumber(SimRandom* random) {
     }
 }
 
+void Arena::swapParticleIds(size_t i, size_t j) {
+    std::swap(robots_[i].particleId, robots_[j].particleId);
+}
+
 int Arena::indexOf(int address) const {
     for (size_t i = 0; i < robots_.size(); ++i) {
         if (robots_[i].address == address) {

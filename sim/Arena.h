@@ -89,6 +89,8 @@ class Arena {
     // Gives the robots particle ids drawn anew from random, as a tracker that restarted or lost
     // its blobs numbers them again; with two robots or more at least one id changes.
     void renumber(SimRandom* random);
+    // The robots at indices i and j change particle ids, as when a tracker mixes up two blobs.
+    void swapParticleIds(size_t i, size_t j);
 
     // A hash of everything that evolves, for determinism checks.
     std::uint64_t stateHash() const;

@@ -62,9 +62,15 @@ ArenaConfig defaultArenaConfig() {
     c.pauseStream = {};
     c.hide = {};
     c.restartTrackerAt = {};
+    c.swapIds = {};
+    c.swapOnContact = false;
+    c.ghostRate = 0.0;
+    c.mergeOnContact = false;
+    c.renumberAt = {};
 
     c.linkPort = robotlink::kDefaultPort;
     c.stateRate = 200.0;
+    c.linkSilent = {};
 
     c.seed = 1;
     c.duration = 0.0;
@@ -88,17 +94,46 @@ std::string checkFaultSchedule(const ArenaConfig& c) {
             return why.str();
         }
     }
-    for (const RobotWindow& h : c.hide) {
-        if (!isWindow(h.window)) {
-            why << "--hide " << h.address << "@" << h.window.from << "-" << h.window.to
-                << ": a window runs from a time of 0 s or more to a later one";
+    const auto has = [&](int address) {
+        return std::find(c.addresses.begin(), c.addresses.end(), address) != c.addresses.end();
+    };
+    for (const auto& [option, windows] :
+         {std::make_pair("--hide", &c.hide), std::make_pair("--link-silent", &c.linkSilent)}) {
+        for (const RobotWindow& h : *windows) {
+            why << option << " " << h.address << "@" << h.window.from << "-" << h.window.to;
+            if (!isWindow(h.window)) {
+                why << ": a window runs from a time of 0 s or more to a later one";
+                return why.str();
+            }
+            if (!has(h.address)) {
+                why << ": the arena has no robot " << h.address;
+                return why.str();
+            }
+            why.str("");
+        }
+    }
+    for (const IdSwap& w : c.swapIds) {
+        why << "--swap-ids " << w.a << "," << w.b << "@" << w.at;
+        if (!std::isfinite(w.at) || w.at < 0.0) {
+            why << ": a swap needs a time of 0 s or more";
             return why.str();
         }
-        if (std::find(c.addresses.begin(), c.addresses.end(), h.address) == c.addresses.end()) {
-            why << "--hide " << h.address << "@" << h.window.from << "-" << h.window.to
-                << ": the arena has no robot " << h.address;
+        if (w.a == w.b || !has(w.a) || !has(w.b)) {
+            why << ": the swap needs two robots of the arena";
             return why.str();
         }
+        why.str("");
+    }
+    for (double t : c.renumberAt) {
+        if (!std::isfinite(t) || t < 0.0) {
+            why << "--renumber-at " << t << ": renumbering needs a time of 0 s or more";
+            return why.str();
+        }
+    }
+    if (c.ghostRate > 0.0 && c.addresses.size() >= kTrackerIds) {
+        why << "--ghost: with " << c.addresses.size()
+            << " robots no particle id is left for a ghost (ids run 0.." << kTrackerIds - 1 << ")";
+        return why.str();
     }
     std::vector<double> restarts = c.restartTrackerAt;
     std::sort(restarts.begin(), restarts.end());
@@ -147,6 +182,7 @@ std::vector<NumberRange> numberRanges(const ArenaConfig& c) {
         {"--client-queue", static_cast<double>(c.clientQueueBytes), 1024.0, 67108864.0, "bytes"},
         {"--checksum-error-rate", c.checksumErrorRate, 0.0, 1.0, ""},
         {"--garbage-rate", c.garbageRate, 0.0, 1.0, ""},
+        {"--ghost", c.ghostRate, 0.0, 100.0, "blobs/s"},
         {"--stop-stream-after", c.stopStreamAfter, 0.0, kLongestRun, "s"},
         {"--close-after", c.closeAfter, 0.0, kLongestRun, "s"},
         {"--link-port", static_cast<double>(c.linkPort), 0.0, 65535.0, ""},
@@ -176,8 +212,8 @@ std::string checkArenaConfig(const ArenaConfig& c) {
             return why.str();
         }
     }
-    if (c.addresses.empty() || c.addresses.size() > 100) {
-        why << "between 1 and 100 robots are needed, not " << c.addresses.size();
+    if (c.addresses.empty() || c.addresses.size() > kTrackerIds) {
+        why << "between 1 and " << kTrackerIds << " robots are needed, not " << c.addresses.size();
     } else if (std::set<int>(c.addresses.begin(), c.addresses.end()).size() != c.addresses.size()) {
         why << "robot addresses must differ";
     } else if (std::set<int>(c.addresses.begin(), c.addresses.end()).count(0) != 0) {

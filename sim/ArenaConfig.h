@@ -5,6 +5,7 @@
 // numberRanges() states the range of every number, which --help shows.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,17 @@ struct RobotWindow {
     int address = 0;
     TimeWindow window;
 };
+
+// The tracker swaps the ids of two robots' blobs at a time.
+struct IdSwap {
+    int a = 0;  // robot addresses
+    int b = 0;
+    double at = 0.0;  // [s]
+};
+
+// The simulated tracker numbers its blobs 0..99, robots and ghosts alike, so an arena holds at
+// most this many robots.
+constexpr size_t kTrackerIds = 100;
 
 // A restarted tracker listens again this long after it went down.
 constexpr double kTrackerRestartDown = 1.0;  // [s]
@@ -74,10 +86,16 @@ struct ArenaConfig {
     std::vector<TimeWindow> pauseStream;   // no frame is sent in these; connections stay open
     std::vector<RobotWindow> hide;         // that robot's particle is left out of these frames
     std::vector<double> restartTrackerAt;  // [s] the tracker restarts, with new particle ids
+    std::vector<IdSwap> swapIds;           // the two robots' blob ids change places
+    bool swapOnContact;                    // two robots' ids change places when they touch
+    double ghostRate;                      // [1/s] spurious blobs, each for a few frames
+    bool mergeOnContact;                   // touching robots are reported as one blob
+    std::vector<double> renumberAt;        // [s] every id drawn anew, connections kept
 
     // Robot link.
     int linkPort;      // UDP; 0 picks a free port
     double stateRate;  // [Hz] how often every robot's readings are pushed to each client
+    std::vector<RobotWindow> linkSilent;  // that robot neither takes commands nor reports
 
     // Run.
     unsigned long long seed;

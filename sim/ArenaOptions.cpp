@@ -21,6 +21,8 @@ struct TextOptions {
     std::string lineEnd = "crlf";
     std::vector<std::string> pauses;  // "FROM-TO"
     std::vector<std::string> hides;   // "ADDRESS@FROM-TO"
+    std::vector<std::string> swaps;   // "A,B@T"
+    std::vector<std::string> silent;  // "ADDRESS@FROM-TO"
     std::string replay;
 };
 
@@ -58,6 +60,20 @@ bool parseRobotWindow(const std::string& text, RobotWindow* h) {
     const size_t at = text.find('@');
     return at != std::string::npos && parseInt(text.substr(0, at), &h->address) &&
            parseWindow(text.substr(at + 1), &h->window);
+}
+
+// "A,B@T": two robot addresses and a time in seconds.
+bool parseSwap(const std::string& text, IdSwap* w) {
+    const size_t comma = text.find(',');
+    const size_t at = text.find('@');
+    if (comma == std::string::npos || at == std::string::npos || at < comma) {
+        return false;
+    }
+    const std::string time = text.substr(at + 1);
+    char* end = nullptr;
+    w->at = std::strtod(time.c_str(), &end);
+    return parseInt(text.substr(0, comma), &w->a) &&
+           parseInt(text.substr(comma + 1, at - comma - 1), &w->b) && !time.empty() && *end == '\0';
 }
 
 // "x,y,deg" in cm and degrees.
@@ -138,6 +154,33 @@ void addTrackerOptions(CLI::App* app, ArenaConfig* c, TextOptions* t) {
         ->group(g);
 }
 
+// The tracker's faults of identity: which blob is which robot.
+void addIdFaultOptions(CLI::App* app, ArenaConfig* c, TextOptions* t, const char* g) {
+    app->add_option("--swap-ids", t->swaps,
+                    "at T [s] the blob ids of the robots at addresses A and B change places "
+                    "(e.g. 1,2@5); repeatable (default none)")
+        ->type_name("A,B@T")
+        ->group(g);
+    app->add_flag("--swap-on-contact", c->swapOnContact,
+                  "two robots' blob ids change places each time they come to touch, as blob "
+                  "trackers do (default off)")
+        ->group(g);
+    app->add_flag("--merge-on-contact", c->mergeOnContact,
+                  "touching robots are reported as one blob, at the middle of their lights, with "
+                  "the lowest of their ids (default off)")
+        ->group(g);
+    addNumber(app, "--ghost", &c->ghostRate,
+              "spurious blobs per second at random places, each for 2 to 5 frames, with ids no "
+              "robot has; 0 none")
+        ->type_name("RATE")
+        ->group(g);
+    app->add_option("--renumber-at", c->renumberAt,
+                    "at T [s] every robot's blob id is drawn anew from the seed, connections "
+                    "kept; repeatable (default none)")
+        ->type_name("T")
+        ->group(g);
+}
+
 void addFaultOptions(CLI::App* app, ArenaConfig* c, TextOptions* t) {
     const char* g = "Faults";
     addNumber(app, "--checksum-error-rate", &c->checksumErrorRate,
@@ -165,11 +208,17 @@ void addFaultOptions(CLI::App* app, ArenaConfig* c, TextOptions* t) {
                     "2@5-7); repeatable (default none)")
         ->type_name("ADDRESS@FROM-TO")
         ->group(g);
+    addIdFaultOptions(app, c, t, g);
     app->add_option("--restart-tracker-at", c->restartTrackerAt,
                     "at T [s] the tracker closes every connection and stops listening; 1 s later "
                     "it listens again with particle ids drawn anew; repeatable, 1 s apart or "
                     "more (default none)")
         ->type_name("T")
+        ->group(g);
+    app->add_option("--link-silent", t->silent,
+                    "the robot at ADDRESS neither takes commands nor sends readings from FROM to "
+                    "TO [s] (e.g. 2@5-7); repeatable (default none)")
+        ->type_name("ADDRESS@FROM-TO")
         ->group(g);
 }
 
@@ -227,6 +276,20 @@ std::string applyTextOptions(const TextOptions& t, ArenaConfig* c) {
             return "--hide wants ADDRESS@FROM-TO (seconds), not '" + h + "'";
         }
         c->hide.push_back(w);
+    }
+    for (const std::string& text : t.swaps) {
+        IdSwap w;
+        if (!parseSwap(text, &w)) {
+            return "--swap-ids wants A,B@T (two addresses, seconds), not '" + text + "'";
+        }
+        c->swapIds.push_back(w);
+    }
+    for (const std::string& text : t.silent) {
+        RobotWindow w;
+        if (!parseRobotWindow(text, &w)) {
+            return "--link-silent wants ADDRESS@FROM-TO (seconds), not '" + text + "'";
+        }
+        c->linkSilent.push_back(w);
     }
     return "";
 }

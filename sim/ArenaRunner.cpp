@@ -56,8 +56,9 @@ ArenaRunner::ArenaRunner(const ArenaConfig& config)
       composer_(config.lineEnd, frameFaults(config), config.seed),
       noiseRandom_(config.seed, kStreamTrackerNoise),
       dropRandom_(config.seed, kStreamDrops),
-      renumberRandom_(config.seed, kStreamRenumber),
+      blobs_(config),
       restarts_(config.restartTrackerAt) {
+    link_.setSilentWindows(config.linkSilent);
     std::sort(restarts_.begin(), restarts_.end());
     link_.setCommandObserver([this](const robotlink::CommandRecord& r) {
         latency_.commandReceived(r.address, r.red, r.stamp, steadyMicroseconds());
@@ -86,6 +87,10 @@ std::string ArenaRunner::open() {
         truth_.add(
             "time_s,frame,address,particle,x_cm,y_cm,x_px,y_px,heading_deg,"
             "left_cmd,right_cmd,left_wheel,right_wheel");
+        if (blobs_.shapesFrames()) {
+            // Comment lines, so that readers of the rows above skip them.
+            truth_.add("# blob,time_s,frame,particle,x_px,y_px,robots");
+        }
         flushGroundTruth();
     }
     return "";
@@ -94,6 +99,12 @@ std::string ArenaRunner::open() {
 void ArenaRunner::takeFrame() {
     ++frame_;
     const double t = arena_.time();
+    const std::string changed = blobs_.beforeFrame(&arena_, t);
+    if (!changed.empty() && log_ != nullptr) {
+        std::fprintf(log_, "arena-sim: at %.3f s %s; particle ids now%s\n", t, changed.c_str(),
+                     particleIds().c_str());
+        std::fflush(log_);
+    }
     writeGroundTruth();
     if (config_.closeAfter > 0.0 && t >= config_.closeAfter && !tracker_.closing()) {
         tracker_.beginClose(t, config_.splitWrites);
@@ -109,9 +120,8 @@ void ArenaRunner::takeFrame() {
     if (stopped || paused || dropped) {
         return;
     }
-    particles.erase(std::remove_if(particles.begin(), particles.end(),
-                                   [&](const Particle& p) { return hidden(p.address, t); }),
-                    particles.end());
+    leaveOutHidden(&particles, t);
+    blobs_.shape(arena_, &particles);
     const std::string text = composer_.compose(frame_, particles);
     const std::int64_t written = steadyMicroseconds();
     const std::uint64_t droppedBefore = tracker_.framesDropped();
@@ -128,13 +138,14 @@ void ArenaRunner::takeFrame() {
     }
 }
 
-bool ArenaRunner::hidden(int address, double t) const {
-    for (const RobotWindow& h : config_.hide) {
-        if (h.address == address && h.window.contains(t)) {
-            return true;
-        }
-    }
-    return false;
+void ArenaRunner::leaveOutHidden(std::vector<Particle>* particles, double t) const {
+    const auto hidden = [&](const Particle& p) {
+        return std::any_of(config_.hide.begin(), config_.hide.end(), [&](const RobotWindow& h) {
+            return h.address == p.address && h.window.contains(t);
+        });
+    };
+    particles->erase(std::remove_if(particles->begin(), particles->end(), hidden),
+                     particles->end());
 }
 
 void ArenaRunner::serviceTrackerRestarts() {
@@ -165,7 +176,7 @@ void ArenaRunner::serviceTrackerRestarts() {
         return;
     }
     upAgainAt_ = -1.0;
-    arena_.renumber(&renumberRandom_);
+    blobs_.renumber(&arena_);
     if (log_ != nullptr) {
         std::fprintf(log_,
                      "arena-sim: tracker listening again at %.3f s, particle ids drawn anew:\n", t);
@@ -186,6 +197,22 @@ void ArenaRunner::writeGroundTruth() {
                       r.x * arena_.pxPerCmX(), r.y * arena_.pxPerCmY(), arena_.headingDeg(i),
                       r.command.left, r.command.right, r.wheelLeft, r.wheelRight);
         truth_.add(row);
+    }
+    if (blobs_.shapesFrames()) {
+        // The blobs that are no single robot's, where the tracker sees them (without noise).
+        std::vector<Particle> particles = trackedParticles(arena_, 0.0, nullptr);
+        leaveOutHidden(&particles, arena_.time());
+        std::vector<BlobFaults::OddBlob> odd;
+        blobs_.shape(arena_, &particles, &odd);
+        for (const BlobFaults::OddBlob& b : odd) {
+            std::string robots;
+            for (int a : b.addresses) {
+                robots += (robots.empty() ? "" : "+") + std::to_string(a);
+            }
+            std::snprintf(row, sizeof row, "# blob,%.4f,%u,%d,%.3f,%.3f,%s", arena_.time(), frame_,
+                          b.blob.id, b.blob.x, b.blob.y, robots.empty() ? "ghost" : robots.c_str());
+            truth_.add(row);
+        }
     }
     flushGroundTruth();
 }
@@ -258,6 +285,14 @@ void ArenaRunner::run(const std::atomic<bool>& stop) {
         // Complete on disk when run() returns, and every loss known.
         reportGroundTruthFailure(truth_.close());
     }
+}
+
+std::string ArenaRunner::particleIds() const {
+    std::string out;
+    for (const SimRobot& r : arena_.robots()) {
+        out += " " + std::to_string(r.address) + "=" + std::to_string(r.particleId);
+    }
+    return out;
 }
 
 std::string ArenaRunner::poses() const {

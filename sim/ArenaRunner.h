@@ -3,8 +3,9 @@
 // Physics advances in fixed steps; frames and state pushes fall due on simulated time, so the
 // world and every noise draw depend only on the seed and on when commands arrive. A stall of
 // the process (a debugger, a suspended terminal) is skipped over rather than replayed in a rush.
-// The stream's fault windows (pauses, hidden robots, tracker restarts) fall on simulated time
-// too, so they hit the same frames in every run.
+// The stream's faults (pauses, hidden robots, tracker restarts, swapped, merged and ghost blobs)
+// and the link's silent robots fall on simulated time too, so they hit the same frames in
+// every run.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "sim/Arena.h"
 #include "sim/ArenaConfig.h"
+#include "sim/BlobFaults.h"
 #include "sim/GroundTruthFile.h"
 #include "sim/ReactionLatency.h"
 #include "sim/RobotLinkServer.h"
@@ -62,7 +64,10 @@ class ArenaRunner {
     void reportGroundTruthFailure(bool firstFailure);
     // Takes the tracker down, and up again with new particle ids, as the restarts fall due.
     void serviceTrackerRestarts();
-    bool hidden(int address, double t) const;
+    // Takes out the particles of robots hidden at t [s].
+    void leaveOutHidden(std::vector<Particle>* particles, double t) const;
+    // " ADDRESS=PARTICLE" for every robot.
+    std::string particleIds() const;
 
     ArenaConfig config_;
     Arena arena_;
@@ -71,7 +76,7 @@ class ArenaRunner {
     FrameComposer composer_;
     SimRandom noiseRandom_;
     SimRandom dropRandom_;
-    SimRandom renumberRandom_;
+    BlobFaults blobs_;
     std::vector<double> restarts_;  // [s] in time order
     size_t nextRestart_ = 0;
     double upAgainAt_ = -1.0;  // [s] when a restarted tracker listens again; negative while up

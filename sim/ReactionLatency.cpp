@@ -54,14 +54,14 @@ void ReactionLatency::frameWritten(const std::string& text,
     }
     current_ = Frame{};
     current_.writtenUs = writtenUs;
-    current_.chunks = static_cast<int>((text.size() + kChunkBytes - 1) / kChunkBytes);
+    current_.chunks = static_cast<int>((text.size() + kReceiveChunkBytes - 1) / kReceiveChunkBytes);
     for (const auto& [particle, end] : sentenceEnds(text)) {
         const auto a = particleAddress.find(particle);
         if (a == particleAddress.end()) {
             continue;
         }
         Pending p;
-        p.chunk = static_cast<int>((end - 1) / kChunkBytes);
+        p.chunk = static_cast<int>((end - 1) / kReceiveChunkBytes);
         current_.robots[a->second] = p;
     }
     haveCurrent_ = true;

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "tracker/NetworkConnection.h"
+
 // How a command is tied to the frame it was computed from. The controller reads the stream in
-// chunks of kChunkBytes and runs one control pass per chunk; every pass steps the red LED of
+// chunks of kReceiveChunkBytes and runs one control pass per chunk; every pass steps the red LED of
 // every robot by one (0..100, then 0 again, the same level for all), so the red level of a
 // command numbers the pass that computed it. The stand-in stamps each command with the shared
 // steady clock when it was set, so a command set before the frame was written is never taken
@@ -24,8 +26,7 @@
 // as the frame has chunks, and so must its own after the previous frame's.
 class ReactionLatency {
   public:
-    static constexpr int kChunkBytes = 300;  // [bytes] the controller's receive size
-    static constexpr int kRedPeriod = 101;   // red levels 0..100
+    static constexpr int kRedPeriod = 101;  // red levels 0..100
     // Samples kept: beyond this a uniform random subset of this size stands for all of them, so
     // that a long run (100 robots for half an hour) keeps its memory flat.
     static constexpr std::size_t kMaxSamples = 50000;

@@ -149,8 +149,8 @@ void RobotLinkServer::service(double now, std::uint32_t frame) {
                 static_cast<std::int32_t>(r.seq - known->second.seq) < 0) {
                 continue;  // overtaken by a newer command already applied
             }
-            if (arena_->indexOf(r.address) < 0) {
-                continue;  // no such robot: nobody answers
+            if (arena_->indexOf(r.address) < 0 || silent(r.address)) {
+                continue;  // no such robot, or out of reach: nobody answers
             }
             if (observer_) {
                 observer_(r);
@@ -176,6 +176,9 @@ void RobotLinkServer::sendStates(const Peer& peer, const std::vector<size_t>& ro
     records.reserve(robotIndices.size());
     for (size_t index : robotIndices) {
         const SimRobot& robot = arena_->robots()[index];
+        if (silent(robot.address)) {
+            continue;
+        }
         const SensorReadings s = arena_->readings(index);
         robotlink::StateRecord r;
         r.address = robot.address;
@@ -202,6 +205,15 @@ void RobotLinkServer::sendStates(const Peer& peer, const std::vector<size_t>& ro
         ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&peer.addr), sizeof peer.addr);
     }
+}
+
+bool RobotLinkServer::silent(int address) const {
+    for (const RobotWindow& w : silent_) {
+        if (w.address == address && w.window.contains(arena_->time())) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void RobotLinkServer::pushState() {

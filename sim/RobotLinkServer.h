@@ -5,7 +5,8 @@
 // counted and dropped. A sender that has been silent for a while is forgotten. Each server has
 // a run id of its own, drawn when it is made, and applies no command that was meant for
 // another run or was issued too long ago, so a stand-in that outlived an earlier arena can
-// never start a robot of this one with what it said to the old one.
+// never start a robot of this one with what it said to the old one. A robot whose link is set
+// silent for a window neither takes commands nor reports in it.
 #pragma once
 
 #include <netinet/in.h>
@@ -39,6 +40,11 @@ class RobotLinkServer {
     // Sends every robot's state to every known sender.
     void pushState();
 
+    // Over these windows of the arena's time the robot neither takes commands nor reports, as
+    // one whose radio is out of reach: its records are dropped unanswered and its state is
+    // left out of every datagram.
+    void setSilentWindows(std::vector<RobotWindow> windows) { silent_ = std::move(windows); }
+
     // Called with every command record that is about to be applied.
     using CommandObserver = std::function<void(const robotlink::CommandRecord&)>;
     void setCommandObserver(CommandObserver observer) { observer_ = std::move(observer); }
@@ -69,6 +75,7 @@ class RobotLinkServer {
 
     Peer* peerFor(const sockaddr_in& from, double now);
     void sendStates(const Peer& peer, const std::vector<size_t>& robotIndices);
+    bool silent(int address) const;
 
     Arena* arena_;
     std::uint32_t runId_;
@@ -78,6 +85,7 @@ class RobotLinkServer {
     std::uint64_t malformed_ = 0;
     std::uint64_t foreignRun_ = 0;
     std::uint64_t stale_ = 0;
+    std::vector<RobotWindow> silent_;
     std::uint64_t commandDatagrams_ = 0;
     std::uint64_t commandRecords_ = 0;
     CommandObserver observer_;

@@ -1,8 +1,8 @@
 // A small seeded random generator (splitmix64) with its own uniform and gaussian draws, so a
 // run is the same for a given seed whatever the standard library's distributions do. Each
-// concern (placement, tracker noise, faults, odometry slip, renumbering) owns one stream derived
-// from the run's seed and the concern's name, so adding draws to one concern leaves the others
-// unchanged.
+// concern (placement, tracker noise, faults, odometry slip, renumbering, ghosts) owns one stream
+// derived from the run's seed and the concern's name, so adding draws to one concern leaves the
+// others unchanged.
 #pragma once
 
 #include <cmath>
@@ -47,4 +47,5 @@ enum RandomStream : std::uint64_t {
     kStreamWrites = 5,
     kStreamDrops = 6,
     kStreamRenumber = 7,
+    kStreamGhosts = 8,
 };

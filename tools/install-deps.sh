@@ -14,6 +14,7 @@ packages=(
     libcli11-dev     # command-line options of posctl, arena-sim and tracker-record (header-only)
     tmux             # make bench: runs posctl in a real terminal
     clang            # make check: the libFuzzer targets build only with clang
+    clang-format     # make check: fails on a C++ file that .clang-format would change
     libclang-rt-14-dev # make check: libFuzzer and clang's sanitizer runtimes
     python3          # tools/plot-run, as Debian's own /usr/bin/python3
     python3-matplotlib # tools/plot-run: draws a run into a PNG (its test runs in make test)

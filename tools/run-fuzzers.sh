@@ -18,8 +18,9 @@ targets=(
     "console_input 8192"
 )
 
+# Warnings are errors here too, as in every build `make check` makes.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DPOSCTL_FUZZ=ON >/dev/null
+    -DPOSCTL_FUZZ=ON -DPOSCTL_WERROR=ON >/dev/null
 names=()
 for t in "${targets[@]}"; do
     names+=("fuzz_${t%% *}")

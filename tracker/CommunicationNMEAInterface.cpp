@@ -90,87 +90,94 @@ void CommunicationNMEAInterface::finishMessage(bool complete, bool withchecksum,
     }
 }
 
+void CommunicationNMEAInterface::startSentence() {
+    if (mSpare != nullptr) {
+        mMessage = mSpare;
+        mSpare = nullptr;
+    } else {
+        mMessage = new CommunicationMessage("", nullptr);
+    }
+    mBufferPos = 0;
+    mFieldHasZero = false;
+    mFieldCount = 0;
+    mChecksum = 0;
+    mFieldOverflow = false;
+    mState = cState_Argument;
+}
+
+// Inline, so that reading keeps its fast path in one piece: the plain bytes of a field are most
+// of the stream, and this runs once per field.
+inline int CommunicationNMEAInterface::collectField(const char* buffer, int from, int len) {
+    // The bytes are taken in a tight loop on local copies of the field's state: a byte stored
+    // into mBuffer could alias any member, so the members would be reloaded for every byte.
+    int i = from;
+    int pos = mBufferPos;
+    int checksum = mChecksum;
+    bool overflow = mFieldOverflow;
+    bool hasZero = mFieldHasZero;
+    for (; i < len && !endsField(buffer[i]); ++i) {
+        const char ch = buffer[i];
+        // A field keeps at most mBufferSize - 1 bytes.
+        if (pos < mBufferSize - 1) {
+            hasZero |= ch == '\0';
+            mBuffer[pos++] = ch;
+        } else {
+            overflow = true;
+        }
+        checksum ^= checksumOf(ch);
+    }
+    mBufferPos = pos;
+    mChecksum = checksum;
+    mFieldHasZero = hasZero;
+    mFieldOverflow = overflow;
+    return i;
+}
+
+void CommunicationNMEAInterface::endField(char end) {
+    takeField();
+    if (end == ',') {
+        mChecksum ^= checksumOf(end);
+        mBufferPos = 0;
+    } else if (end == '*') {
+        mState = cState_Checksum1;
+    } else {
+        finishMessage(true, false, cState_None);
+    }
+}
+
+void CommunicationNMEAInterface::checkFirstDigit(char c) {
+    if (c == highDigit(mChecksum)) {
+        mState = cState_Checksum2;
+    } else if (c == '\n') {
+        finishMessage(false, false, cState_None);
+    } else {
+        finishMessage(false, false, cState_Checksum2Discard);
+    }
+}
+
 void CommunicationNMEAInterface::NMEAProcessData(const char* buffer, int len) {
     for (int i = 0; i < len; ++i) {
-        const char c = buffer[i];
         switch (mState) {
             case cState_None:
-                if (c == '$') {
-                    if (mSpare != nullptr) {
-                        mMessage = mSpare;
-                        mSpare = nullptr;
-                    } else {
-                        mMessage = new CommunicationMessage("", nullptr);
-                    }
-                    mBufferPos = 0;
-                    mFieldHasZero = false;
-                    mFieldCount = 0;
-                    mChecksum = 0;
-                    mFieldOverflow = false;
-                    mState = cState_Argument;
+                if (buffer[i] == '$') {
+                    startSentence();
                 } else {
-                    OnNMEAProcessUnrecognizedChar(c);
+                    OnNMEAProcessUnrecognizedChar(buffer[i]);
                 }
                 break;
-
-            case cState_Argument: {
-                // The plain bytes of a field are most of the stream. They are taken in a tight
-                // loop on local copies of the field's state: a byte stored into mBuffer could
-                // alias any member, so the members would be reloaded for every byte.
-                char ch = c;
-                int pos = mBufferPos;
-                int checksum = mChecksum;
-                bool overflow = mFieldOverflow;
-                bool hasZero = mFieldHasZero;
-                while (!endsField(ch)) {
-                    // A field keeps at most mBufferSize - 1 bytes.
-                    if (pos < mBufferSize - 1) {
-                        hasZero |= ch == '\0';
-                        mBuffer[pos++] = ch;
-                    } else {
-                        overflow = true;
-                    }
-                    checksum ^= checksumOf(ch);
-                    if (++i == len) {
-                        break;
-                    }
-                    ch = buffer[i];
-                }
-                mBufferPos = pos;
-                mChecksum = checksum;
-                mFieldHasZero = hasZero;
-                mFieldOverflow = overflow;
-                if (i == len) {
-                    break;
-                }
-                if (ch == ',') {
-                    takeField();
-                    mChecksum ^= checksumOf(ch);
-                    mBufferPos = 0;
-                } else if (ch == '*') {
-                    takeField();
-                    mState = cState_Checksum1;
-                } else {
-                    takeField();
-                    finishMessage(true, false, cState_None);
+            case cState_Argument:
+                // A field may go on into the next chunk; then only its bytes are taken here.
+                i = collectField(buffer, i, len);
+                if (i < len) {
+                    endField(buffer[i]);
                 }
                 break;
-            }
-
             case cState_Checksum1:
-                if (c == highDigit(mChecksum)) {
-                    mState = cState_Checksum2;
-                } else if (c == '\n') {
-                    finishMessage(false, false, cState_None);
-                } else {
-                    finishMessage(false, false, cState_Checksum2Discard);
-                }
+                checkFirstDigit(buffer[i]);
                 break;
-
             case cState_Checksum2:
-                finishMessage(c == lowDigit(mChecksum), true, cState_None);
+                finishMessage(buffer[i] == lowDigit(mChecksum), true, cState_None);
                 break;
-
             case cState_Checksum2Discard:
                 mState = cState_None;
                 break;

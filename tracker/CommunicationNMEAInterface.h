@@ -20,14 +20,17 @@ class CommunicationNMEAInterface {
     };
 
     CommunicationNMEAInterface();
-    // Not virtual: nothing deletes a codec through a base pointer. Frees a half-read sentence.
+    // Not virtual: nothing deletes a codec through a base pointer. Frees a half-read sentence
+    // and the spare message.
     ~CommunicationNMEAInterface();
     CommunicationNMEAInterface(const CommunicationNMEAInterface&) = delete;
     CommunicationNMEAInterface& operator=(const CommunicationNMEAInterface&) = delete;
 
-    // A complete sentence; withchecksum is true when it carried a matching checksum.
+    // A complete sentence; withchecksum is true when it carried a matching checksum. m stays the
+    // reader's: once the callback returns it is emptied for reuse (or freed).
     virtual void OnNMEAProcessMessage(CommunicationMessage* m, bool withchecksum) = 0;
-    // A sentence whose checksum did not match; m holds every field that was read.
+    // A sentence whose checksum did not match; m holds every field that was read. m is reused
+    // as above.
     virtual void OnNMEAProcessMessageChecksumError(CommunicationMessage* m) = 0;
     // One byte received outside any sentence.
     virtual void OnNMEAProcessUnrecognizedChar(char c) = 0;
@@ -61,8 +64,23 @@ class CommunicationNMEAInterface {
     // the sentence ends as a checksum error.
     bool mFieldOverflow;
 
-    // Ends the sentence under construction: hands it to the callback for its outcome, then
-    // deletes it.
-    void finishMessage(bool complete, bool withchecksum, eState next);
+    // The steps of reading. A '$' between sentences: a fresh message (the spare when there is
+    // one) and a zero checksum.
+    void startSentence();
+    // Takes the plain bytes of the current field from buffer[from] on, up to the byte that ends
+    // the field or to len; returns that byte's index, or len.
+    int collectField(const char* buffer, int from, int len);
+    // The field ends at end (',', '*' or a line end): it is added to the message; a line end
+    // also ends the sentence, without a checksum.
+    void endField(char end);
+    // The byte after '*': the right first digit waits for the second; anything else is a
+    // checksum error, and a byte other than LF costs the next byte too.
+    void checkFirstDigit(char c);
+    // Adds the field collected so far to the message (to its text's first zero byte), or marks
+    // the overflow when the message has its mMaxFields fields already.
     void takeField();
+    // Ends the sentence under construction: hands it to the callback for its outcome, then keeps
+    // it, emptied, as the spare that the next sentence reuses (unless a callback that fed the
+    // reader again left one already).
+    void finishMessage(bool complete, bool withchecksum, eState next);
 };

@@ -21,9 +21,9 @@ constexpr int kConnectTimeoutMs = 1000;  // [ms]
 // first.
 signed char OpenTCPConnection(int PortNo, const char* IPAddress);
 
-// One receive of at most 300 bytes into server_reply (no terminating zero). The byte count;
-// 0 when there is no connection any more: the tracker closed it, it was reset or broken, or it
-// was never made; -1 when the connection stands but nothing is waiting.
+// One receive of at most kReceiveChunkBytes into server_reply (no terminating zero). The byte
+// count; 0 when there is no connection any more: the tracker closed it, it was reset or broken,
+// or it was never made; -1 when the connection stands but nothing is waiting.
 int ReceiveTCP(char* server_reply);
 
 // Closes the socket if one was created; safe to call without an open and more than once.

@@ -4,60 +4,36 @@
 // on the spot and holds it still otherwise, so identification and calibration succeed with
 // known numbers. The tests answer the prompts, end the run with q or Ctrl-C, and check the
 // output, the library calls, the exit status and the terminal's mode.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <utmp.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/ChildProgram.h"
+#include "tests/support/FileText.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/NmeaSentence.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kTrackerPort = 3000;
 constexpr int kFramePeriodMs = 20;  // [ms] 50 frames a second
 constexpr double kRestX = 300.0;    // [px] where the particle stands
 constexpr double kRestY = 200.0;    // [px]
 constexpr auto kDeadline = std::chrono::seconds(30);
-// Between two looks at something that is polled with a deadline.
-constexpr auto kPollInterval = std::chrono::milliseconds(2);
-
-std::vector<std::string> readLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// One sentence with its checksum: the XOR of the bytes between '$' and '*'.
-std::string sentence(const std::string& body) {
-    unsigned char sum = 0;
-    for (char c : body) {
-        sum ^= static_cast<unsigned char>(c);
-    }
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-    return "$" + body + tail;
-}
+// The run loop redraws the status block for every chunk the tracker sends: past a few
+// megabytes only the start of the output is kept, which holds everything the tests look for.
+constexpr std::size_t kKeptOutput = 4 << 20;
 
 // The tracker: a frame every 20 ms. While the latest wheel commands in the call log are -20 left
 // and +20 right, particle 0 sweeps x between 300 and 330, each extreme held for two frames so that
@@ -105,8 +81,8 @@ class ScriptedTracker {
         ++frame_;
         char particle[64];
         std::snprintf(particle, sizeof particle, "PARTICLE,0,%.2f,%.2f", x_, kRestY);
-        return sentence("STEP_START") + sentence("FRAMENUMBER," + std::to_string(frame_)) +
-               sentence(particle) + sentence("STEP_STOP");
+        return nmea("STEP_START") + nmea("FRAMENUMBER," + std::to_string(frame_)) + nmea(particle) +
+               nmea("STEP_STOP");
     }
 
     std::string logPath_;
@@ -118,174 +94,23 @@ class ScriptedTracker {
     double x_ = kRestX;  // [px]
 };
 
-enum class Console { kTerminal, kPipes };
-
-// posctl-recorded as a child process with the options given, its output gathered by a reader
-// thread.
-class ProgramRun {
-  public:
-    ProgramRun(Console console, const std::string& dir, const std::string& logPath,
-               const std::vector<std::string>& options = {}) {
-        const std::string env = "ROBOT_CALL_LOG=" + logPath;
-        std::vector<char*> envp = {const_cast<char*>(env.c_str()), nullptr};
-        std::vector<char*> argv = {const_cast<char*>(POSCTL_RECORDED_PATH)};
-        for (const std::string& o : options) {
-            argv.push_back(const_cast<char*>(o.c_str()));
-        }
-        argv.push_back(nullptr);
-        if (console == Console::kTerminal) {
-            int slave = -1;
-            if (openpty(&output_, &slave, nullptr, nullptr, nullptr) != 0) {
-                return;
-            }
-            terminal_ = slave;
-            input_ = output_;
-            termios mode{};
-            tcgetattr(terminal_, &mode);
-            originalFlags_ = mode.c_lflag;
-            pid_ = fork();
-            if (pid_ == 0) {
-                close(output_);
-                login_tty(slave);
-                if (chdir(dir.c_str()) == 0) {
-                    execve(argv[0], argv.data(), envp.data());
-                }
-                _exit(127);
-            }
-        } else {
-            int in[2], out[2];
-            if (pipe(in) != 0 || pipe(out) != 0) {
-                return;
-            }
-            pid_ = fork();
-            if (pid_ == 0) {
-                dup2(in[0], STDIN_FILENO);
-                dup2(out[1], STDOUT_FILENO);
-                dup2(out[1], STDERR_FILENO);
-                close(in[0]);
-                close(in[1]);
-                close(out[0]);
-                close(out[1]);
-                if (chdir(dir.c_str()) == 0) {
-                    execve(argv[0], argv.data(), envp.data());
-                }
-                _exit(127);
-            }
-            close(in[0]);
-            close(out[1]);
-            input_ = in[1];
-            output_ = out[0];
-        }
-        reader_ = std::thread([this] { gatherOutput(); });
-    }
-
-    ~ProgramRun() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        stopReading_ = true;
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-        if (input_ >= 0 && input_ != output_) {
-            close(input_);
-        }
-        if (output_ >= 0) {
-            close(output_);
-        }
-        if (terminal_ >= 0) {
-            close(terminal_);
-        }
-    }
-
-    bool started() const { return pid_ > 0; }
-
-    void signal(int sig) { kill(pid_, sig); }
-
-    // Ends the program's input (pipes only).
-    void closeInput() {
-        close(input_);
-        input_ = -1;
-    }
-
-    void type(const std::string& keys) {
-        ssize_t n = write(input_, keys.data(), keys.size());
-        EXPECT_EQ(n, static_cast<ssize_t>(keys.size()));
-    }
-
-    // True once the output (carriage returns left out) holds text after position from.
-    bool waitForOutput(const std::string& text, std::size_t from = 0) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_until(lock, Clock::now() + kDeadline, [&] {
-            return output_text_.find(text, from) != std::string::npos;
-        });
-    }
-
-    std::string output() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return output_text_;
-    }
-
-    // The exit status as waitpid gives it, or -1 when the program has not ended in time.
-    int waitForExit() {
-        const auto deadline = Clock::now() + kDeadline;
-        int status = 0;
-        while (Clock::now() < deadline) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return status;
-            }
-            std::this_thread::sleep_for(kPollInterval);
-        }
-        return -1;
-    }
-
-    tcflag_t terminalFlags() const {
-        termios mode{};
-        tcgetattr(terminal_, &mode);
-        return mode.c_lflag;
-    }
-    tcflag_t originalFlags() const { return originalFlags_; }
-
-  private:
-    // The run loop redraws the status block as fast as it spins: past a few megabytes only the
-    // start of the output is kept, which holds everything the tests look for.
-    static constexpr std::size_t kKeptOutput = 4 << 20;
-
-    void gatherOutput() {
-        char buffer[4096];
-        while (!stopReading_) {
-            pollfd p{output_, POLLIN, 0};
-            if (poll(&p, 1, 50) != 1) {
-                continue;
-            }
-            ssize_t n = read(output_, buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (ssize_t i = 0; i < n && output_text_.size() < kKeptOutput; ++i) {
-                if (buffer[i] != '\r') {
-                    output_text_.push_back(buffer[i]);
-                }
-            }
-            changed_.notify_all();
-        }
-    }
-
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int input_ = -1;
-    int output_ = -1;
-    int terminal_ = -1;  // the pseudo-terminal's slave side, kept open to read its mode
-    tcflag_t originalFlags_ = 0;
-    std::thread reader_;
-    std::atomic<bool> stopReading_{false};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string output_text_;
-};
+// posctl-recorded as a child process in dir with the arguments given, on a terminal or on pipes
+// (its errors with its output, CR LF read as LF), logging its robot calls to logPath.
+std::unique_ptr<ChildProgram> startProgram(ChildProgram::Console console, const std::string& dir,
+                                           const std::string& logPath,
+                                           const std::vector<std::string>& args = {}) {
+    ChildProgram::Options options;
+    options.console = console;
+    options.errorsToOutput = true;
+    options.dropCarriageReturns = true;
+    options.env = {"ROBOT_CALL_LOG=" + logPath};
+    options.cwd = dir;
+    options.deadline = kDeadline;
+    options.keptOutput = kKeptOutput;
+    std::vector<std::string> argv = {POSCTL_RECORDED_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProgram>(argv, options);
+}
 
 // The calls of start-up: the link opened for address 5, one identification that binds it to
 // particle 0, and the calibration turn.
@@ -363,20 +188,16 @@ class PosctlProgram : public ::testing::Test {
 
     // Answers the three prompts and waits until the run loop has shown its status and sent at
     // least one control cycle.
-    void answerPromptsUntilRunning(ProgramRun& run) {
+    void answerPromptsUntilRunning(ChildProgram& run) {
         ASSERT_TRUE(run.started());
-        ASSERT_TRUE(run.waitForOutput("Insert the robot0 address: "));
-        run.type("5\n");
-        ASSERT_TRUE(run.waitForOutput("target X for robot 5: ")) << run.output();
-        run.type("600\n");
-        ASSERT_TRUE(run.waitForOutput("target Y for robot 5: ")) << run.output();
-        run.type("400\n");
-        ASSERT_TRUE(run.waitForOutput("q=quit, space=reinit\n")) << run.output();
-        const auto deadline = Clock::now() + kDeadline;
-        while (!logHas("getOdomTheta 5") && Clock::now() < deadline) {
-            std::this_thread::sleep_for(kPollInterval);
-        }
-        ASSERT_TRUE(logHas("getOdomTheta 5"));
+        ASSERT_TRUE(run.waitForText("Insert the robot0 address: "));
+        ASSERT_TRUE(run.type("5\n"));
+        ASSERT_TRUE(run.waitForText("target X for robot 5: ")) << run.output();
+        ASSERT_TRUE(run.type("600\n"));
+        ASSERT_TRUE(run.waitForText("target Y for robot 5: ")) << run.output();
+        ASSERT_TRUE(run.type("400\n"));
+        ASSERT_TRUE(run.waitForText("q=quit, space=reinit\n")) << run.output();
+        ASSERT_TRUE(run.waitUntil([&] { return logHas("getOdomTheta 5"); }));
     }
 
     bool logHas(const std::string& call) const {
@@ -428,59 +249,50 @@ class PosctlProgram : public ::testing::Test {
 };
 
 TEST_F(PosctlProgram, OnATerminalQStopsTheRobotAndGivesTheTerminalBack) {
-    ProgramRun run(Console::kTerminal, dir_, logPath_);
-    answerPromptsUntilRunning(run);
+    const auto run = startProgram(ChildProgram::Console::kTerminal, dir_, logPath_);
+    answerPromptsUntilRunning(*run);
     // The first key poll, right after the first status block, switches the mode.
-    const auto deadline = Clock::now() + kDeadline;
-    while ((run.terminalFlags() & ICANON) != 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(kPollInterval);
-    }
-    EXPECT_EQ(run.terminalFlags() & (ICANON | ECHO), 0u) << "the run loop reads keys unechoed";
-    EXPECT_NE(run.terminalFlags() & ISIG, 0u);
-    run.type("q");
-    const int status = run.waitForExit();
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(run.terminalFlags(), run.originalFlags());
-    expectStartupOutput(run.output());
+    run->waitUntil([&] { return (run->terminalMode().c_lflag & ICANON) == 0; });
+    const tcflag_t keyMode = run->terminalMode().c_lflag;
+    EXPECT_EQ(keyMode & (ICANON | ECHO), 0u) << "the run loop reads keys unechoed";
+    EXPECT_NE(keyMode & ISIG, 0u);
+    ASSERT_TRUE(run->type("q"));
+    EXPECT_EQ(run->waitExit(), 0);
+    EXPECT_EQ(run->terminalMode().c_lflag, run->initialTerminalMode().c_lflag);
+    expectStartupOutput(run->output());
     expectCallLog();
 }
 
 TEST_F(PosctlProgram, FromPipesQStopsTheRobot) {
-    ProgramRun run(Console::kPipes, dir_, logPath_);
-    answerPromptsUntilRunning(run);
-    run.type("q");
-    const int status = run.waitForExit();
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    expectStartupOutput(run.output());
+    const auto run = startProgram(ChildProgram::Console::kPipes, dir_, logPath_);
+    answerPromptsUntilRunning(*run);
+    ASSERT_TRUE(run->type("q"));
+    EXPECT_EQ(run->waitExit(), 0);
+    expectStartupOutput(run->output());
     expectCallLog();
 }
 
 TEST_F(PosctlProgram, CtrlCInTheRunLoopStillStopsTheRobot) {
-    ProgramRun run(Console::kTerminal, dir_, logPath_);
-    answerPromptsUntilRunning(run);
-    run.type("\x03");  // the terminal turns Ctrl-C into SIGINT
-    const int status = run.waitForExit();
-    // Killed by SIGINT: the shell reports 128 + 2 = 130.
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-    EXPECT_EQ(WTERMSIG(status), SIGINT);
-    EXPECT_EQ(run.terminalFlags(), run.originalFlags());
+    const auto run = startProgram(ChildProgram::Console::kTerminal, dir_, logPath_);
+    answerPromptsUntilRunning(*run);
+    ASSERT_TRUE(run->type("\x03"));  // the terminal turns Ctrl-C into SIGINT
+    // Killed by SIGINT itself, which the shell reports as 128 + 2 = 130.
+    EXPECT_EQ(run->waitExit(), 128 + SIGINT);
+    EXPECT_EQ(run->endSignal(), SIGINT);
+    EXPECT_EQ(run->terminalMode().c_lflag, run->initialTerminalMode().c_lflag);
     expectCallLog();
 }
 
 TEST_F(PosctlProgram, EndOfInputAtTheAddressPromptEndsWithNothingStarted) {
-    ProgramRun run(Console::kPipes, dir_, logPath_);
-    ASSERT_TRUE(run.started());
+    const auto run = startProgram(ChildProgram::Console::kPipes, dir_, logPath_);
+    ASSERT_TRUE(run->started());
     const std::string prompt = "\nInsert the robot0 address: ";
-    ASSERT_TRUE(run.waitForOutput(prompt));
+    ASSERT_TRUE(run->waitForText(prompt));
     // An unreadable answer asks again; then the input ends.
-    run.type("five\n");
-    ASSERT_TRUE(run.waitForOutput(prompt, prompt.size())) << run.output();
-    run.closeInput();
-    const int status = run.waitForExit();
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(run->type("five\n"));
+    ASSERT_TRUE(run->waitForText(prompt, prompt.size())) << run->output();
+    run->closeInput();
+    EXPECT_EQ(run->waitExit(), 0);
     EXPECT_TRUE(readLines(logPath_).empty()) << "no robot library call";
 }
 
@@ -496,11 +308,10 @@ class PosctlProgramOptions : public PosctlProgram {
     }
 
     // Ends the run as SIGTERM does and checks that the robots at these addresses were stopped.
-    void stopAndExpectStopped(ProgramRun& run, const std::vector<int>& addresses) {
+    void stopAndExpectStopped(ChildProgram& run, const std::vector<int>& addresses) {
         run.signal(SIGTERM);
-        const int status = run.waitForExit();
-        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        EXPECT_EQ(run.waitExit(), 128 + SIGTERM);
+        EXPECT_EQ(run.endSignal(), SIGTERM);
         std::vector<std::string> exitCalls;
         for (const int a : addresses) {
             const std::string s = " " + std::to_string(a);
@@ -539,16 +350,14 @@ class PosctlOptionsRun : public PosctlProgramOptions,
 TEST_P(PosctlOptionsRun, OptionsReachTheRun) {
     const OptionsCase& c = GetParam();
     {
-        ProgramRun run(Console::kPipes, dir_, logPath_, withTracker(c.options));
-        ASSERT_TRUE(run.waitForOutput("target X for robot 5: ")) << run.output();
-        run.type("600\n400\n");
-        ASSERT_TRUE(run.waitForOutput("q=quit, space=reinit\n")) << run.output();
-        const auto deadline = Clock::now() + kDeadline;
-        while (!logHas("getOdomTheta 5") && Clock::now() < deadline) {
-            std::this_thread::sleep_for(kPollInterval);
-        }
-        stopAndExpectStopped(run, {5});
-        EXPECT_EQ(run.output().find("Insert the robot"), std::string::npos) << run.output();
+        const auto run =
+            startProgram(ChildProgram::Console::kPipes, dir_, logPath_, withTracker(c.options));
+        ASSERT_TRUE(run->waitForText("target X for robot 5: ")) << run->output();
+        ASSERT_TRUE(run->type("600\n400\n"));
+        ASSERT_TRUE(run->waitForText("q=quit, space=reinit\n")) << run->output();
+        EXPECT_TRUE(run->waitUntil([&] { return logHas("getOdomTheta 5"); }));
+        stopAndExpectStopped(*run, {5});
+        EXPECT_EQ(run->output().find("Insert the robot"), std::string::npos) << run->output();
     }
     const std::vector<std::string> log = readLines(logPath_);
     ASSERT_GE(log.size(), kStartupCalls.size() + 3);
@@ -586,18 +395,15 @@ INSTANTIATE_TEST_SUITE_P(
 // --robots 2 asks two addresses with the same prompt as one robot, and both reach the robot link
 // and are stopped at the end.
 TEST_F(PosctlProgramOptions, RobotsAsksEveryAddress) {
-    ProgramRun run(Console::kTerminal, dir_, logPath_, withTracker({"--robots", "2"}));
-    ASSERT_TRUE(run.waitForOutput("\nInsert the robot0 address: ")) << run.output();
-    run.type("5\n");
-    ASSERT_TRUE(run.waitForOutput("\nInsert the robot1 address: ")) << run.output();
-    run.type("6\n");
-    const auto deadline = Clock::now() + kDeadline;
-    while (!logHas("startCommunication 2 5 6") && Clock::now() < deadline) {
-        std::this_thread::sleep_for(kPollInterval);
-    }
-    ASSERT_TRUE(logHas("startCommunication 2 5 6"));
-    stopAndExpectStopped(run, {5, 6});
-    EXPECT_EQ(run.terminalFlags(), run.originalFlags());
+    const auto run = startProgram(ChildProgram::Console::kTerminal, dir_, logPath_,
+                                  withTracker({"--robots", "2"}));
+    ASSERT_TRUE(run->waitForText("\nInsert the robot0 address: ")) << run->output();
+    ASSERT_TRUE(run->type("5\n"));
+    ASSERT_TRUE(run->waitForText("\nInsert the robot1 address: ")) << run->output();
+    ASSERT_TRUE(run->type("6\n"));
+    ASSERT_TRUE(run->waitUntil([&] { return logHas("startCommunication 2 5 6"); }));
+    stopAndExpectStopped(*run, {5, 6});
+    EXPECT_EQ(run->terminalMode().c_lflag, run->initialTerminalMode().c_lflag);
 }
 
 // Answer lines at the prompts, typed in turn into one run on a terminal. Each row types its
@@ -646,23 +452,24 @@ TEST_F(PosctlProgram, AnswerLinesAtThePromptsOnATerminal) {
         {"blanks around a number", " \t310\t ", {Y}},
     };
 
-    ProgramRun run(Console::kTerminal, dir_, logPath_);
-    ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.waitForOutput(A));
-    std::size_t at = run.output().size();
+    const auto run = startProgram(ChildProgram::Console::kTerminal, dir_, logPath_);
+    ASSERT_TRUE(run->started());
+    ASSERT_TRUE(run->waitForText(A));
+    std::size_t at = run->output().size();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.legend);
-        run.type(row.line + "\r");
+        ASSERT_TRUE(run->type(row.line + "\r"));
         std::size_t from = at;
         for (const std::string& text : row.then) {
-            ASSERT_TRUE(run.waitForOutput(text, from))
+            ASSERT_TRUE(run->waitForText(text, from))
                 << "missing: \"" << text << "\"\n--- output ---\n"
-                << run.output().substr(at, 4000);
-            from = run.output().find(text, from) + text.size();
+                << run->output().substr(at, 4000);
+            from = run->output().find(text, from) + text.size();
         }
         // The last prompt waits: nothing comes after it.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::string output = run.output();
+        run->readAvailable();
+        const std::string& output = run->output();
         EXPECT_EQ(output.substr(from), "") << "after the prompt";
         if (!row.binds) {
             EXPECT_EQ(output.find("robot 0\n", at), std::string::npos) << "identified again";
@@ -670,11 +477,9 @@ TEST_F(PosctlProgram, AnswerLinesAtThePromptsOnATerminal) {
         at = output.size();
     }
     // A q line quits as the q key does: robot stopped, link closed, status 0.
-    run.type(" q \r");
-    const int status = run.waitForExit();
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(run.terminalFlags(), run.originalFlags());
+    ASSERT_TRUE(run->type(" q \r"));
+    ASSERT_EQ(run->waitExit(), 0);
+    EXPECT_EQ(run->terminalMode().c_lflag, run->initialTerminalMode().c_lflag);
     const std::vector<std::string> log = readLines(logPath_);
     ASSERT_GE(log.size(), kExitCalls.size());
     EXPECT_EQ(std::vector<std::string>(log.end() - kExitCalls.size(), log.end()), kExitCalls);
@@ -687,14 +492,12 @@ TEST_F(PosctlProgram, AnswerLinesAtThePromptsOnATerminal) {
 
 // Q at the address prompt ends the run before anything starts.
 TEST_F(PosctlProgram, AQLineAtTheAddressPromptEndsWithNothingStarted) {
-    ProgramRun run(Console::kTerminal, dir_, logPath_);
-    ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.waitForOutput("Insert the robot0 address: "));
-    run.type("  Q\r");
-    const int status = run.waitForExit();
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(run.terminalFlags(), run.originalFlags());
+    const auto run = startProgram(ChildProgram::Console::kTerminal, dir_, logPath_);
+    ASSERT_TRUE(run->started());
+    ASSERT_TRUE(run->waitForText("Insert the robot0 address: "));
+    ASSERT_TRUE(run->type("  Q\r"));
+    ASSERT_EQ(run->waitExit(), 0);
+    EXPECT_EQ(run->terminalMode().c_lflag, run->initialTerminalMode().c_lflag);
     EXPECT_TRUE(readLines(logPath_).empty()) << "no robot library call";
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/ChildProgram.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
@@ -55,13 +56,6 @@ bool wellFormedTraceLine(const std::string& row) {
         }
     }
     return true;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 TEST(PosctlCommandLine, HelpIsAnsweredBeforeTheRunWithEveryDefault) {
@@ -193,11 +187,11 @@ void driveAndEnd(const std::string& dir, bool trace, const char* traceFile, Endi
     }
     ChildProgram posctl(argv, options);
     ASSERT_TRUE(posctl.waitForText("address: ")) << posctl.output();
-    posctl.write("1\n");
+    posctl.type("1\n");
     ASSERT_TRUE(posctl.waitForText("target X for robot 1: ")) << posctl.output();
-    posctl.write("560\n");
+    posctl.type("560\n");
     ASSERT_TRUE(posctl.waitForText("target Y for robot 1: ")) << posctl.output();
-    posctl.write("240\n");
+    posctl.type("240\n");
 
     // Let a few status blocks of the drive go by, then note the distance in the last one.
     const std::string block = "Target: x= 560, y= 240, dist=";
@@ -216,7 +210,7 @@ void driveAndEnd(const std::string& dir, bool trace, const char* traceFile, Endi
 
     switch (ending) {
         case Ending::QKey:
-            posctl.write("q");
+            posctl.type("q");
             break;
         case Ending::Sigterm:
             posctl.signal(SIGTERM);

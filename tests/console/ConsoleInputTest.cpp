@@ -1,6 +1,6 @@
 // Tests of the console input: answers and key polls read from a pipe in place of standard
-// input, the terminal modes on a pseudo-terminal, a signal that arrives while a prompt waits,
-// and the terminal given back on each way out of a process.
+// input, the terminal modes on a pseudo-terminal, and a stop signal that arrives while a prompt
+// waits.
 #include "console/ConsoleInput.h"
 
 #include <fcntl.h>
@@ -8,8 +8,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/StopSignals.h"
 #include "console/Utility.h"
 
 namespace {
@@ -93,7 +92,7 @@ TEST_F(PipeInput, AnAnswerIsALineOfWholeNumbersAnythingElseRefusesTheLine) {
         const char* legend;
         std::string input;  // everything typed; the input ends after it
         std::vector<Read> reads;
-        bool quits;  // a q line ended the run before the reader saw the end of the input
+        bool quits;  // a q line asked to quit, as the q key does; else the input ended
     };
     const std::string tooLong = "is too long (a line holds at most 4095 characters)";
     const std::string a40 = std::string(40, 'a') + "...";
@@ -177,7 +176,7 @@ TEST_F(PipeInput, AnAnswerIsALineOfWholeNumbersAnythingElseRefusesTheLine) {
          false},
         {"q alone quits and leaves the rest", "q\n5\n", {ended(), ended()}, true},
         {"Q with blanks around it quits", " Q \t\r\n", {ended()}, true},
-        {"q at the end of input without a line end", "q", {ended()}, false},
+        {"q at the end of input without a line end quits too", "q", {ended()}, true},
         {"q with a number is refused",
          "q 5\n",
          {refused("'q' is not a whole number"), ended()},
@@ -233,7 +232,9 @@ TEST_F(PipeInput, AnAnswerIsALineOfWholeNumbersAnythingElseRefusesTheLine) {
         }
         typist.join();
         EXPECT_TRUE(consoleStopRequested());
-        EXPECT_EQ(consoleInputEnded(), !c.quits);
+        // Never by a signal.
+        EXPECT_EQ(consoleQuitRequested(), c.quits);
+        EXPECT_EQ(consoleStopSignal(), 0);
         close(fds[0]);
     }
 }
@@ -329,7 +330,6 @@ TEST_F(PipeInput, EndOfInputEndsTheRunAtTheNextPromptNotAtAKeyPoll) {
     closeWriter();
     EXPECT_EQ(consoleKeyPressed('q'), 1);
     EXPECT_EQ(consoleKeyPressed('q'), 0);
-    EXPECT_TRUE(consoleInputEnded());
     // Answers piped in that end during the run loop let the robots finish driving.
     EXPECT_FALSE(consoleStopRequested());
     int value = kUntouched;
@@ -340,14 +340,15 @@ TEST_F(PipeInput, EndOfInputEndsTheRunAtTheNextPromptNotAtAKeyPoll) {
 }
 
 TEST_F(PipeInput, AQuitRequestEndsPromptsAtOnceAndLeavesInputAlone) {
-    type("5\n");
+    type("5\nq");
     EXPECT_FALSE(consoleStopRequested());
     consoleRequestQuit();
     EXPECT_TRUE(consoleStopRequested());
     int value = kUntouched;
     EXPECT_EQ(consoleReadInt(&value), kAnswerEnded);
     EXPECT_EQ(value, kUntouched);
-    EXPECT_FALSE(consoleInputEnded());
+    // The answer was left unread, and the input is still read: the q after it is seen.
+    EXPECT_EQ(consoleKeyPressed('q'), 1);
 }
 
 // ---- Terminal modes, on a pseudo-terminal ----
@@ -458,7 +459,10 @@ TEST_F(TerminalInput, ATerminalThatGoesAwayEndsTheInput) {
     master_ = -1;
     int value = kUntouched;
     EXPECT_EQ(consoleReadInt(&value), kAnswerEnded);
-    EXPECT_TRUE(consoleInputEnded());
+    EXPECT_EQ(value, kUntouched);
+    // Ended as an input ends, with no signal.
+    EXPECT_TRUE(consoleStopRequested());
+    EXPECT_EQ(consoleStopSignal(), 0);
 }
 
 // ---- Signals ----
@@ -525,183 +529,10 @@ TEST_F(PipeInput, AStopSignalEndsAPromptThatWaits) {
         EXPECT_EQ(value, kUntouched);
         EXPECT_EQ(consoleStopSignal(), c.sig);
         EXPECT_TRUE(consoleStopRequested());
-        EXPECT_FALSE(consoleInputEnded());
+        EXPECT_FALSE(consoleQuitRequested());
         // Later prompts end at once too.
         EXPECT_EQ(consoleReadInt(&value), kAnswerEnded);
         restoreDefaultHandlers();
-    }
-}
-
-// ---- Ways out of a process ----
-
-TEST(WaysOut, EachGivesTheTerminalBackWithTheShellsStatus) {
-    struct Case {
-        const char* legend;
-        void (*leave)();
-        int killedBy;  // 0: exits with exitCode
-        int exitCode;
-    };
-    const Case cases[] = {
-        {"normal exit", [] { std::exit(3); }, 0, 3},
-        {"abort", [] { std::abort(); }, SIGABRT, 0},
-        {"segmentation fault", [] { raise(SIGSEGV); }, SIGSEGV, 0},
-        {"Ctrl-\\ recorded, then the exit for it",
-         [] {
-             raise(SIGQUIT);
-             consoleExitForStop();
-         },
-         SIGQUIT, 0},
-        {"quit requested",
-         [] {
-             consoleRequestQuit();
-             consoleExitForStop();
-         },
-         0, 0},
-        {"SIGTERM recorded, then the exit for it",
-         [] {
-             raise(SIGTERM);
-             consoleExitForStop();
-         },
-         SIGTERM, 0},
-        {"Ctrl-C recorded, then the exit for it",
-         [] {
-             raise(SIGINT);
-             consoleExitForStop();
-         },
-         SIGINT, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.legend);
-        int master = -1;
-        int slave = -1;
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        termios before{};
-        tcgetattr(slave, &before);
-        std::fflush(stdout);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const rlimit noCore{0, 0};
-            setrlimit(RLIMIT_CORE, &noCore);
-            setConsoleInputForTesting(slave);
-            consoleInstallSignalHandlers();
-            consoleKeyPressed('q');  // into key mode
-            termios keyMode{};
-            tcgetattr(slave, &keyMode);
-            if ((keyMode.c_lflag & ICANON) != 0 || (keyMode.c_iflag & IXON) != 0) {
-                _exit(100);
-            }
-            c.leave();
-            _exit(101);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (c.killedBy != 0) {
-            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-            EXPECT_EQ(WTERMSIG(status), c.killedBy);
-        } else {
-            ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-            EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
-        }
-        termios after{};
-        tcgetattr(slave, &after);
-        EXPECT_EQ(after.c_lflag, before.c_lflag);
-        EXPECT_EQ(after.c_iflag, before.c_iflag);
-        close(slave);
-        close(master);
-    }
-}
-
-// ---- Ctrl-Z and fg ----
-
-int hookPipe = -1;  // the child's end of the pipe its job-control hooks report to
-volatile std::sig_atomic_t continuedSeen = 0;
-
-// Ctrl-Z (SIGTSTP) in key mode: the stop hook runs and the terminal is back in its own mode before
-// the process stops; on SIGCONT key mode (no ICANON, ECHO or IXON) comes back and the continue
-// hook runs. A stop from outside (SIGSTOP, during which a shell may set its own mode) is served
-// on SIGCONT the same way, without a stop hook.
-TEST(JobControl, StopGivesTheTerminalBackAndContinueTakesKeyModeAgain) {
-    struct Case {
-        const char* legend;
-        int stopSignal;
-        const char* hooks;  // what the hooks reported, in order
-    };
-    const Case cases[] = {
-        {"Ctrl-Z", SIGTSTP, "SC"},
-        {"SIGSTOP from outside, the shell's mode set meanwhile", SIGSTOP, "C"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.legend);
-        int master = -1;
-        int slave = -1;
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        termios before{};
-        tcgetattr(slave, &before);
-        ASSERT_TRUE((before.c_lflag & ICANON) && (before.c_iflag & IXON));
-        int hooks[2];
-        ASSERT_EQ(pipe(hooks), 0);
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        std::fflush(stdout);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(hooks[0]);
-            hookPipe = hooks[1];
-            setConsoleInputForTesting(slave);
-            consoleInstallSignalHandlers();
-            consoleSetJobControlHooks([] { (void)!write(hookPipe, "S", 1); },
-                                      [] {
-                                          (void)!write(hookPipe, "C", 1);
-                                          continuedSeen = 1;
-                                      });
-            consoleKeyPressed('q');  // into key mode
-            (void)!write(ready[1], "r", 1);
-            // Ctrl-Z arrives as SIGTSTP, which the terminal sends to the process group.
-            while (continuedSeen == 0) {
-                consoleServeJobControl();
-                usleep(1000);
-            }
-            termios now{};
-            tcgetattr(slave, &now);
-            const bool keyMode = (now.c_lflag & (ICANON | ECHO)) == 0 && (now.c_iflag & IXON) == 0;
-            _exit(keyMode ? 0 : 10);
-        }
-        close(hooks[1]);
-        char r = 0;
-        ASSERT_EQ(read(ready[0], &r, 1), 1);
-        termios keyMode{};
-        tcgetattr(slave, &keyMode);
-        ASSERT_FALSE(keyMode.c_lflag & ICANON);
-        ASSERT_EQ(kill(child, c.stopSignal), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-        ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
-        termios stopped{};
-        tcgetattr(slave, &stopped);
-        if (c.stopSignal == SIGTSTP) {
-            EXPECT_EQ(stopped.c_lflag, before.c_lflag) << "key mode left on while stopped";
-            EXPECT_EQ(stopped.c_iflag, before.c_iflag);
-        } else {
-            // As a shell does when it takes the terminal back.
-            tcsetattr(slave, TCSANOW, &before);
-        }
-        ASSERT_EQ(kill(child, SIGCONT), 0);
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "key mode not taken again after the continue";
-        std::string reported;
-        char buf[16];
-        for (ssize_t n; (n = read(hooks[0], buf, sizeof buf)) > 0;) {
-            reported.append(buf, static_cast<std::size_t>(n));
-        }
-        EXPECT_EQ(reported, c.hooks);
-        close(hooks[0]);
-        close(ready[0]);
-        close(ready[1]);
-        close(slave);
-        close(master);
     }
 }
 

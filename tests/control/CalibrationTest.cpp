@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "control/PositionController.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/robot/RecordingRobotLink.h"

@@ -127,16 +127,6 @@ void ScriptedInput::end() {
 
 // ---- Tracker ----
 
-std::string nmea(const std::string& body) {
-    unsigned char sum = 0;
-    for (char c : body) {
-        sum ^= static_cast<unsigned char>(c);
-    }
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-    return "$" + body + tail;
-}
-
 TrackerFixture::TrackerFixture(int port) : server_(port) {}
 
 void TrackerFixture::connectController() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/NmeaSentence.h"
 
 // ---- Wall clock ----
 // Replaces the wall clock: every read first advances it by stepMs [ms] (0 holds it still) and
@@ -47,8 +48,7 @@ class ScriptedInput {
 };
 
 // ---- Tracker ----
-// "$" + body + "*HH\r\n" with the XOR checksum of body.
-std::string nmea(const std::string& body);
+// Sentences for it come from nmea() in tests/support/NmeaSentence.h.
 
 // A tracker on a free loopback port. deliver() returns once the bytes can be read from the
 // controller's socket, so a following receive sees them without any waiting.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "control/PositionController.h"
 #include "control/TrackerInput.h"
 #include "tests/control/ControlTestSupport.h"

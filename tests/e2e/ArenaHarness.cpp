@@ -2,15 +2,11 @@
 #include "tests/e2e/ArenaHarness.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,21 +14,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// arena-sim announces its ports and robots within this time, also on a loaded machine.
-constexpr double kStartUpTimeoutS = 20.0;  // [s]
-// It ends within this time of SIGTERM.
-constexpr double kStopTimeoutS = 20.0;  // [s]
+// arena-sim announces its ports and robots within this time, also on a loaded machine, and
+// ends within it of SIGTERM.
+constexpr auto kArenaDeadline = std::chrono::seconds(20);
 
 Clock::time_point deadlineIn(double seconds) {
     return Clock::now() +
@@ -60,73 +52,37 @@ double distancePx(const TruthRow& row, double x, double y) {
     return std::hypot(row.xPx - x, row.yPx - y);
 }
 
-ArenaProcess::ArenaProcess(const std::vector<std::string>& extraArgs, std::string truthPath)
-    : truthPath_(std::move(truthPath)) {
-    std::vector<std::string> args = {ARENA_SIM_PATH, "--ground-truth", truthPath_};
+std::vector<std::string> arenaArguments(const std::vector<std::string>& extraArgs,
+                                        const std::string& truthPath) {
+    std::vector<std::string> args = {ARENA_SIM_PATH, "--ground-truth", truthPath};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        error_ = "pipe failed";
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    outFd_ = out[0];
-    if (spawned != 0) {
-        pid_ = -1;
-        error_ = std::string("cannot start ") + ARENA_SIM_PATH + ": " + std::strerror(spawned);
-        return;
-    }
-
-    const auto deadline = deadlineIn(kStartUpTimeoutS);
-    while (!parseStartUp()) {
-        if (Clock::now() >= deadline) {
-            error_ =
-                "arena-sim did not announce its ports and robots in time; it printed:\n" + output_;
-            return;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            readOutput(0);
-            error_ = "arena-sim ended at start; it printed:\n" + output_;
-            return;
-        }
-        readOutput(msUntil(deadline));
-    }
+    return args;
 }
 
-ArenaProcess::~ArenaProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (outFd_ >= 0) {
-        close(outFd_);
-    }
+// Its errors with its output, in order.
+ChildProgram::Options arenaOptions() {
+    ChildProgram::Options options;
+    options.errorsToOutput = true;
+    options.deadline = kArenaDeadline;
+    return options;
 }
 
-void ArenaProcess::readOutput(int timeoutMs) {
-    pollfd p{outFd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) {
+ArenaProcess::ArenaProcess(const std::vector<std::string>& extraArgs, std::string truthPath)
+    : truthPath_(std::move(truthPath)),
+      program_(arenaArguments(extraArgs, truthPath_), arenaOptions()) {
+    // It reads nothing.
+    program_.closeInput();
+    if (!program_.started()) {
+        error_ = std::string("cannot start ") + ARENA_SIM_PATH;
         return;
     }
-    char buffer[4096];
-    const ssize_t n = read(outFd_, buffer, sizeof buffer);
-    if (n > 0) {
-        output_.append(buffer, static_cast<size_t>(n));
+    bool announced = false;
+    if (!program_.waitUntil([&] { return (announced = parseStartUp()) || program_.exited(); })) {
+        error_ = "arena-sim did not announce its ports and robots in time; it printed:\n" +
+                 program_.output();
+    } else if (!announced) {
+        error_ = "arena-sim ended at start with status " + std::to_string(program_.exitStatus()) +
+                 "; it printed:\n" + program_.output();
     }
 }
 
@@ -135,7 +91,7 @@ void ArenaProcess::readOutput(int timeoutMs) {
 //   arena-sim: 5 robot(s), seed 1; Ctrl-C ends the run
 //   robot 1 (particle 3): x=20.00 cm y=25.00 cm (106.67 px, 133.33 px) heading=...
 bool ArenaProcess::parseStartUp() {
-    std::istringstream in(output_);
+    std::istringstream in(program_.output());
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
         if (!in.eof()) {
@@ -168,24 +124,11 @@ bool ArenaProcess::parseStartUp() {
 }
 
 bool ArenaProcess::stop() {
-    if (pid_ <= 0) {
+    if (!program_.started() || program_.exited()) {
         return false;
     }
-    kill(pid_, SIGTERM);
-    const auto deadline = deadlineIn(kStopTimeoutS);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) != pid_) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        readOutput(10);
-    }
-    pid_ = -1;
-    for (size_t before = 0; before != output_.size();) {
-        before = output_.size();
-        readOutput(0);
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    program_.signal(SIGTERM);
+    return program_.waitExit() == 0;
 }
 
 std::vector<TruthRow> ArenaProcess::groundTruth() const {
@@ -262,102 +205,17 @@ bool TrackerTap::waitForFrame(unsigned frame, double timeoutS) {
     }
 }
 
-TerminalProgram::TerminalProgram(const std::string& path, const std::string& dir,
-                                 const std::vector<std::string>& extraEnv,
-                                 const std::vector<std::string>& args) {
-    std::vector<std::string> env = extraEnv;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        bool replaced = false;
-        for (const std::string& x : extraEnv) {
-            const size_t nameEnd = x.find('=') + 1;
-            replaced = replaced || entry.compare(0, nameEnd, x, 0, nameEnd) == 0;
-        }
-        if (!replaced) {
-            env.push_back(entry);
-        }
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(path.c_str())};
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    winsize size{};
-    size.ws_row = 40;
-    size.ws_col = 100;
-    pid_ = forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-        if (chdir(dir.c_str()) == 0) {
-            execve(argv[0], argv.data(), envp.data());
-        }
-        _exit(127);
-    }
-    if (pid_ > 0) {
-        // Before the program has had a chance to change it.
-        tcgetattr(master_, &initialMode_);
-    }
-}
-
-TerminalProgram::~TerminalProgram() {
-    if (pid_ > 0 && !exited_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) {
-        close(master_);
-    }
-}
-
-termios TerminalProgram::mode() const {
-    termios t{};
-    tcgetattr(master_, &t);
-    return t;
-}
-
-void TerminalProgram::readAvailable() {
-    char buffer[4096];
-    for (;;) {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
-            return;
-        }
-        const ssize_t n = read(master_, buffer, sizeof buffer);
-        if (n <= 0) {
-            return;  // the program has gone and the terminal with it
-        }
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buffer[i] != '\r') {
-                output_ += buffer[i];
-            }
-        }
-    }
-}
-
-bool TerminalProgram::type(const std::string& keys) {
-    return write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
-}
-
-bool TerminalProgram::stopped() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The state follows the command name, which is in parentheses.
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
-}
-
-bool TerminalProgram::exited(int* status) {
-    if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) {
-        exited_ = true;
-    }
-    *status = status_;
-    return exited_;
+std::unique_ptr<ChildProgram> startOnTerminal(const std::string& path, const std::string& dir,
+                                              const std::vector<std::string>& extraEnv,
+                                              const std::vector<std::string>& args) {
+    ChildProgram::Options options;
+    options.console = ChildProgram::Console::kTerminal;
+    options.dropCarriageReturns = true;
+    options.env = extraEnv;
+    options.cwd = dir;
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProgram>(argv, options);
 }
 
 int freeUdpPort() {
@@ -423,7 +281,7 @@ bool PosctlOnArenaTest::pumpUntil(const std::function<bool()>& done, double time
             return false;
         }
         // A closed tap stays readable; it is not waited on any more.
-        pollfd fds[] = {{posctl_->fd(), POLLIN, 0}, {tap_ ? tap_->fd() : -1, POLLIN, 0}};
+        pollfd fds[] = {{posctl_->outputFd(), POLLIN, 0}, {tap_ ? tap_->fd() : -1, POLLIN, 0}};
         poll(fds, tap_ && !tap_->closed() ? 2 : 1,
              static_cast<int>(std::min(left * 1000.0, 50.0)) + 1);
     }
@@ -447,5 +305,7 @@ bool PosctlOnArenaTest::waitFrames(unsigned frames) {
 }
 
 bool PosctlOnArenaTest::waitForExit(int* status, double timeoutS) {
-    return pumpUntil([&] { return posctl_->exited(status); }, timeoutS);
+    const bool ended = pumpUntil([&] { return posctl_->exited(); }, timeoutS);
+    *status = posctl_->exitStatus();
+    return ended;
 }

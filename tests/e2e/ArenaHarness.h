@@ -2,12 +2,8 @@
 // robot's particle id from its start-up lines, follows its tracker stream as one more client to
 // know which frame is current (the ground truth's frame column), and reads the ground-truth CSV
 // once the arena has stopped (the file is complete only then); runs posctl on a pseudo-terminal
-// and reads back the terminal's mode. Every wait has a deadline, so a broken run fails instead
-// of hanging.
+// as an operator does. Every wait has a deadline, so a broken run fails instead of hanging.
 #pragma once
-
-#include <sys/types.h>
-#include <termios.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/ChildProgram.h"
 
 // The arena as the tests run it (arena-sim's defaults: a 120 x 90 cm arena filling a 640 x 480
 // px image, robots 4.5 cm across) and the controller's arrival distance.
@@ -59,7 +57,6 @@ class ArenaProcess {
     // Starts arena-sim with extraArgs, writing the ground truth to truthPath, and waits until it
     // has announced its ports and robots (it listens by then). error() says what went wrong.
     ArenaProcess(const std::vector<std::string>& extraArgs, std::string truthPath);
-    ~ArenaProcess();
     ArenaProcess(const ArenaProcess&) = delete;
     ArenaProcess& operator=(const ArenaProcess&) = delete;
 
@@ -72,18 +69,15 @@ class ArenaProcess {
     // Ends the run with SIGTERM and waits for a clean exit; then the ground truth is complete.
     bool stop();
     // Everything it printed so far.
-    const std::string& output() const { return output_; }
+    const std::string& output() const { return program_.output(); }
     // The ground truth, read from the file; complete after stop().
     std::vector<TruthRow> groundTruth() const;
 
   private:
-    void readOutput(int timeoutMs);
     bool parseStartUp();
 
     std::string truthPath_;
-    pid_t pid_ = -1;
-    int outFd_ = -1;
-    std::string output_;
+    ChildProgram program_;
     std::string error_;
     int trackerPort_ = 0;
     int linkPort_ = 0;
@@ -116,44 +110,12 @@ class TrackerTap {
     bool closed_ = false;
 };
 
-// A program on a pseudo-terminal of 100 x 40, as an operator runs it, with the arguments args;
-// what it writes is gathered with the carriage returns taken out. The variables in extraEnv
-// replace any of the same name.
-class TerminalProgram {
-  public:
-    TerminalProgram(const std::string& path, const std::string& dir,
-                    const std::vector<std::string>& extraEnv,
-                    const std::vector<std::string>& args = {});
-    ~TerminalProgram();
-    TerminalProgram(const TerminalProgram&) = delete;
-    TerminalProgram& operator=(const TerminalProgram&) = delete;
-
-    bool started() const { return pid_ > 0 && master_ >= 0; }
-    pid_t pid() const { return pid_; }
-    int fd() const { return master_; }
-    const std::string& output() const { return output_; }
-    // The terminal's mode as the program left it, read from the master side; also after the
-    // program has ended. initialMode() is the mode it was started in.
-    termios mode() const;
-    const termios& initialMode() const { return initialMode_; }
-
-    // Takes in what has arrived, without waiting.
-    void readAvailable();
-    // Types keys at the terminal; false when they could not all be written.
-    bool type(const std::string& keys);
-    // True once the program has ended; its status as waitpid gives it in *status.
-    bool exited(int* status);
-    // True while the program is stopped (job control), as the kernel shows it.
-    bool stopped() const;
-
-  private:
-    pid_t pid_ = -1;
-    int master_ = -1;
-    termios initialMode_{};
-    std::string output_;
-    bool exited_ = false;
-    int status_ = 0;
-};
+// The program at path on a pseudo-terminal (100 x 40), as an operator runs it, in dir, with the
+// arguments args and the variables in extraEnv replacing any of the same name; its output is
+// gathered with the carriage returns taken out.
+std::unique_ptr<ChildProgram> startOnTerminal(const std::string& path, const std::string& dir,
+                                              const std::vector<std::string>& extraEnv,
+                                              const std::vector<std::string>& args = {});
 
 // A UDP port on loopback that nobody uses at the moment of the call; 0 when none was found.
 int freeUdpPort();
@@ -198,5 +160,5 @@ class PosctlOnArenaTest : public ::testing::Test {
     ScratchDir dir_;
     std::unique_ptr<ArenaProcess> arena_;
     std::unique_ptr<TrackerTap> tap_;
-    std::unique_ptr<TerminalProgram> posctl_;
+    std::unique_ptr<ChildProgram> posctl_;
 };

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -65,12 +64,6 @@ double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// The exit the shell reports as 128 + sig: the signal re-raised, or an exit with that status.
-bool endedBy(int status, int sig) {
-    return (WIFSIGNALED(status) && WTERMSIG(status) == sig) ||
-           (WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig);
-}
-
 class PosctlFaultTest : public PosctlOnArenaTest {
   protected:
     PosctlFaultTest() : PosctlOnArenaTest("posctl-faults") {}
@@ -93,9 +86,8 @@ class PosctlFaultTest : public PosctlOnArenaTest {
 
     void startPosctl(int linkPort) {
         ASSERT_FALSE(dir_.path().empty());
-        posctl_ = std::make_unique<TerminalProgram>(
-            POSCTL_PATH, dir_.path(),
-            std::vector<std::string>{"ROBOT_LINK_PORT=" + std::to_string(linkPort)});
+        posctl_ = startOnTerminal(POSCTL_PATH, dir_.path(),
+                                  {"ROBOT_LINK_PORT=" + std::to_string(linkPort)});
         ASSERT_TRUE(posctl_->started());
     }
 
@@ -190,7 +182,7 @@ TEST_F(PosctlFaultTest, ReachesTargetsThroughBadChecksumsGarbageAndSplitWrites) 
     ASSERT_NO_FATAL_FAILURE(driveTo({460, 380}, &promptAt));
     int status = 0;
     ASSERT_NO_FATAL_FAILURE(quitWhileDriving(promptAt, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(status, 0);
     ASSERT_NO_FATAL_FAILURE(stopArena());
     expectArrivals();
     expectRobotStanding();
@@ -226,10 +218,11 @@ TEST_F(PosctlFaultTest, TrackerThatFallsSilentAndClosesLeavesTheRunToQ) {
             continue;
         }
         ASSERT_TRUE(tap_->closed()) << "posctl stopped asking while the tracker streamed";
-        if (!pumpUntil([&] { return prompted() || posctl_->exited(&status); }, 2.0)) {
+        if (!pumpUntil([&] { return prompted() || posctl_->exited(); }, 2.0)) {
             break;
         }
-        ASSERT_FALSE(posctl_->exited(&status)) << "posctl ended without q, status " << status;
+        ASSERT_FALSE(posctl_->exited())
+            << "posctl ended without q, status " << posctl_->exitStatus();
     }
     // The run has gone on for two seconds with no tracker since the last answer.
     const size_t closedAt = answeredUpTo;
@@ -243,7 +236,7 @@ TEST_F(PosctlFaultTest, TrackerThatFallsSilentAndClosesLeavesTheRunToQ) {
 
     ASSERT_TRUE(posctl_->type("q"));
     ASSERT_TRUE(waitForExit(&status)) << "posctl did not end after q";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(status, 0);
     ASSERT_NO_FATAL_FAILURE(stopArena());
     expectRobotStanding();
 }
@@ -258,10 +251,8 @@ TEST_F(PosctlFaultTest, TrackerStartingLateIsReportedThenConnected) {
     ASSERT_TRUE(waitForText(kAddressPrompt, 0, kPromptTimeoutS));
     ASSERT_TRUE(posctl_->type("1\r"));
     ASSERT_TRUE(waitForText(kUnreachable, 0, kPromptTimeoutS));
-    int status = 0;
-    ASSERT_FALSE(
-        pumpUntil([&] { return posctl_->exited(&status); }, kStartDelayS - secondsSince(started)))
-        << "posctl ended while the tracker was away, status " << status;
+    ASSERT_FALSE(pumpUntil([&] { return posctl_->exited(); }, kStartDelayS - secondsSince(started)))
+        << "posctl ended while the tracker was away, status " << posctl_->exitStatus();
     EXPECT_EQ(posctl_->output().find(kTargetXPrompt), std::string::npos);
     const size_t arenaUpAt = posctl_->output().size();
 
@@ -273,8 +264,9 @@ TEST_F(PosctlFaultTest, TrackerStartingLateIsReportedThenConnected) {
     size_t promptAt = 0;
     ASSERT_TRUE(waitForText(kTargetXPrompt, boundAt, kStartUpTimeoutS, &promptAt));
     ASSERT_NO_FATAL_FAILURE(driveTo({160, 240}, &promptAt));
+    int status = 0;
     ASSERT_NO_FATAL_FAILURE(quitWhileDriving(promptAt, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(status, 0);
     ASSERT_NO_FATAL_FAILURE(stopArena());
     expectArrivals();
     expectRobotStanding();
@@ -320,9 +312,9 @@ TEST_F(PosctlFaultTest, AbsentRobotSideRetriesInBoundedAttemptsAndStillEnds) {
         int status = 0;
         ASSERT_TRUE(waitForExit(&status, kAttemptMaxS + kAttemptSlackS)) << "no prompt end";
         if (c.signalled) {
-            EXPECT_TRUE(endedBy(status, SIGINT)) << "status " << status;
+            EXPECT_EQ(status, 128 + SIGINT);
         } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            EXPECT_EQ(status, 0);
         }
         ASSERT_TRUE(arena_->stop());
         posctl_.reset();
@@ -356,7 +348,7 @@ TEST_P(PosctlSignalTest, StopsTheRobotAndGivesTheTerminalBack) {
     SCOPED_TRACE(c.legend);
     ASSERT_NO_FATAL_FAILURE(startArena({}));
     ASSERT_NO_FATAL_FAILURE(startPosctl(arena_->linkPort()));
-    const termios before = posctl_->initialMode();
+    const termios before = posctl_->initialTerminalMode();
     ASSERT_TRUE((before.c_lflag & ICANON) && (before.c_lflag & ECHO) && (before.c_lflag & ISIG));
 
     ASSERT_TRUE(waitForText(kAddressPrompt, 0, kPromptTimeoutS));
@@ -389,7 +381,7 @@ TEST_P(PosctlSignalTest, StopsTheRobotAndGivesTheTerminalBack) {
             answerTarget({100, 400}, at, &after);
             ASSERT_TRUE(waitFrames(kFramesBeforeKey));
             // Key mode, so the check of the mode at the end is not met by chance.
-            ASSERT_FALSE(posctl_->mode().c_lflag & ICANON);
+            ASSERT_FALSE(posctl_->terminalMode().c_lflag & ICANON);
             break;
         }
     }
@@ -403,9 +395,9 @@ TEST_P(PosctlSignalTest, StopsTheRobotAndGivesTheTerminalBack) {
     }
     int status = 0;
     ASSERT_TRUE(waitForExit(&status)) << "posctl did not end on the signal";
-    EXPECT_TRUE(endedBy(status, c.sig)) << "status " << status;
+    EXPECT_EQ(status, 128 + c.sig);
 
-    const termios after = posctl_->mode();
+    const termios after = posctl_->terminalMode();
     EXPECT_TRUE(after.c_lflag & ICANON);
     EXPECT_TRUE(after.c_lflag & ECHO);
     EXPECT_EQ(after.c_lflag, before.c_lflag);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 #include "control/PositionController.h"
 #include "robot/RobotCommunication.h"
 #include "tests/e2e/ArenaHarness.h"

@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "tests/e2e/ArenaHarness.h"
+#include "tests/support/NmeaSentence.h"
 
 namespace {
 
@@ -50,17 +50,6 @@ constexpr const char* kTargetYPrompt = "target Y for robot 1: ";
 constexpr int kFloodPerParticle = 40;
 // Lines for unknown sentences posctl may print per second: five, and one with the count.
 constexpr int kUnknownLinesPerSecond = 6;
-
-// "$" body "*HH\r\n", HH the XOR of body's bytes.
-std::string sentence(const std::string& body) {
-    unsigned char sum = 0;
-    for (unsigned char c : body) {
-        sum ^= c;
-    }
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-    return "$" + body + tail;
-}
 
 // Listens on 127.0.0.1:listenPort and forwards arena-sim's tracker stream from upstreamPort to
 // the client that connects there, sentence by sentence; after every PARTICLE sentence it puts
@@ -257,23 +246,22 @@ class HostileTrackerTest : public PosctlOnArenaTest {
 TEST_F(HostileTrackerTest, HostileSentencesNeitherSteerTheRobotNorDriveTheTerminal) {
     std::string flood;
     for (int k = 0; k < kFloodPerParticle; ++k) {
-        flood += sentence("FLOOD,1,2,3");
+        flood += nmea("FLOOD,1,2,3");
     }
     // Each one would have put the robot's particle somewhere it is not: at (5, 5), at (0, 0), or
     // off the image.
     const Hostile legs[] = {
-        {"a letter as id", sentence("PARTICLE,x,5,5"), true},
-        {"an empty id", sentence("PARTICLE,,5,5"), true},
-        {"an id beyond int", sentence("PARTICLE,4294967296,5,5"), true},
-        {"an id with a fraction", sentence("PARTICLE,0.5,600,20"), true},
-        {"coordinates missing", sentence("PARTICLE,0"), true},
-        {"x not a number", sentence("PARTICLE,0,abc,20"), true},
-        {"coordinates not finite", sentence("PARTICLE,0,inf,nan"), true},
-        {"far outside the image", sentence("PARTICLE,0,5000,-3000"), true},
-        {"just right of the image", sentence("PARTICLE,0,641,20"), true},
+        {"a letter as id", nmea("PARTICLE,x,5,5"), true},
+        {"an empty id", nmea("PARTICLE,,5,5"), true},
+        {"an id beyond int", nmea("PARTICLE,4294967296,5,5"), true},
+        {"an id with a fraction", nmea("PARTICLE,0.5,600,20"), true},
+        {"coordinates missing", nmea("PARTICLE,0"), true},
+        {"x not a number", nmea("PARTICLE,0,abc,20"), true},
+        {"coordinates not finite", nmea("PARTICLE,0,inf,nan"), true},
+        {"far outside the image", nmea("PARTICLE,0,5000,-3000"), true},
+        {"just right of the image", nmea("PARTICLE,0,641,20"), true},
         // Red bold text, a window title ended by BEL, a hidden cursor.
-        {"terminal escapes as a command word", sentence("\x1b[31;1m\x1b]2;PWNED\x07\x1b[?25l"),
-         false},
+        {"terminal escapes as a command word", nmea("\x1b[31;1m\x1b]2;PWNED\x07\x1b[?25l"), false},
         {"a flood of unknown sentences", flood, false},
     };
     // Back and forth between two points 300 px apart, from the start at (320, 240).
@@ -289,11 +277,10 @@ TEST_F(HostileTrackerTest, HostileSentencesNeitherSteerTheRobotNorDriveTheTermin
     ASSERT_TRUE(tap_->ok());
     relay_ = std::make_unique<TrackerRelay>(kRelayPort, arena_->trackerPort());
     ASSERT_TRUE(relay_->ok()) << relay_->error();
-    posctl_ = std::make_unique<TerminalProgram>(
-        POSCTL_PATH, dir_.path(),
-        std::vector<std::string>{"ROBOT_LINK_PORT=" + std::to_string(arena_->linkPort())});
+    posctl_ = startOnTerminal(POSCTL_PATH, dir_.path(),
+                              {"ROBOT_LINK_PORT=" + std::to_string(arena_->linkPort())});
     ASSERT_TRUE(posctl_->started());
-    const termios before = posctl_->initialMode();
+    const termios before = posctl_->initialTerminalMode();
 
     ASSERT_TRUE(waitForText(kAddressPrompt, 0, kPromptTimeoutS));
     ASSERT_TRUE(posctl_->type(std::to_string(kAddress) + "\r"));
@@ -369,11 +356,11 @@ TEST_F(HostileTrackerTest, HostileSentencesNeitherSteerTheRobotNorDriveTheTermin
     ASSERT_TRUE(posctl_->type("q"));
     int status = 0;
     ASSERT_TRUE(waitForExit(&status)) << "posctl did not end after q";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(status, 0);
     posctl_->readAvailable();
     std::string where;
     EXPECT_TRUE(onlyOwnEscapes(posctl_->output(), &where)) << where;
-    const termios atExit = posctl_->mode();
+    const termios atExit = posctl_->terminalMode();
     EXPECT_EQ(atExit.c_lflag, before.c_lflag);
 
     ASSERT_TRUE(waitFrames(kFramesToSettle + kStillFrames));

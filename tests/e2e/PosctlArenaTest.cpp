@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,9 +75,8 @@ class PosctlArenaTest : public PosctlOnArenaTest {
         ASSERT_TRUE(arena_->ok()) << arena_->error();
         tap_ = std::make_unique<TrackerTap>(arena_->trackerPort());
         ASSERT_TRUE(tap_->ok());
-        posctl_ = std::make_unique<TerminalProgram>(
-            POSCTL_PATH, dir_.path(),
-            std::vector<std::string>{"ROBOT_LINK_PORT=" + std::to_string(arena_->linkPort())});
+        posctl_ = startOnTerminal(POSCTL_PATH, dir_.path(),
+                                  {"ROBOT_LINK_PORT=" + std::to_string(arena_->linkPort())});
         ASSERT_TRUE(posctl_->started());
     }
 
@@ -116,7 +114,7 @@ class PosctlArenaTest : public PosctlOnArenaTest {
         EXPECT_TRUE(posctl_->type("q"));
         int status = 0;
         ASSERT_TRUE(waitForExit(&status)) << "posctl did not end after q";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(status, 0);
         ASSERT_TRUE(waitFrames(kFramesToSettle + kStillFrames));
         ASSERT_TRUE(arena_->stop()) << arena_->output();
         truth_ = arena_->groundTruth();

@@ -13,12 +13,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/ArenaHarness.h"
+#include "tests/support/ChildProgram.h"
 
 namespace {
 
@@ -60,6 +62,16 @@ unsigned firstFrameAfter(double toS) {
     return static_cast<unsigned>(std::ceil(toS * kFrameRate - 1e-9));
 }
 
+// True while the process is stopped (job control), as the kernel shows it.
+bool stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which is in parentheses.
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+}
+
 bool commanded(const TruthRow& r) {
     return r.leftCmd != 0 || r.rightCmd != 0;
 }
@@ -84,7 +96,7 @@ class TrackingLossArenaTest : public PosctlOnArenaTest {
         ASSERT_TRUE(arena_->ok()) << arena_->error();
         tap_ = std::make_unique<TrackerTap>(arena_->trackerPort());
         ASSERT_TRUE(tap_->ok());
-        posctl_ = std::make_unique<TerminalProgram>(
+        posctl_ = startOnTerminal(
             POSCTL_PATH, dir_.path(),
             std::vector<std::string>{"ROBOT_LINK_PORT=" + std::to_string(arena_->linkPort())},
             args);
@@ -218,7 +230,7 @@ TEST_F(TrackingLossArenaTest, StreamPauseHaltsTheRobotWhichDrivesOnAfterIt) {
 
     int status = 0;
     ASSERT_NO_FATAL_FAILURE(quitAndReadTruth(&status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(status, 0);
     const unsigned last = lastFrameBefore(kFromS);
     ASSERT_NO_FATAL_FAILURE(expectHaltedBetween(last, firstFrameAfter(kToS)));
     EXPECT_TRUE(commanded(row(firstFrameAfter(kToS) + 3))) << "did not drive on by itself";
@@ -287,7 +299,7 @@ TEST_F(TrackingLossArenaTest, TrackerRestartHaltsReconnectsBindsAndDrivesOn) {
 
     int status = 0;
     ASSERT_NO_FATAL_FAILURE(quitAndReadTruth(&status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(status, 0);
     // The close comes at the restart itself: the command to stand follows within two frames.
     const unsigned last = lastFrameBefore(kRestartS);
     ASSERT_TRUE(commanded(row(last))) << "the robot stood before the restart";
@@ -305,35 +317,35 @@ TEST_F(TrackingLossArenaTest, TrackerRestartHaltsReconnectsBindsAndDrivesOn) {
 TEST_F(TrackingLossArenaTest, CtrlZHaltsAndGivesTheTerminalBackThenFgDrivesOn) {
     size_t promptAt = 0;
     ASSERT_NO_FATAL_FAILURE(startRun({}, {}, &promptAt));
-    const termios before = posctl_->initialMode();
+    const termios before = posctl_->initialTerminalMode();
     size_t after = 0;
     ASSERT_NO_FATAL_FAILURE(answerTarget(kLegs[0], promptAt, &after));
     ASSERT_TRUE(waitFrames(10));
-    ASSERT_FALSE(posctl_->mode().c_lflag & ICANON);
-    ASSERT_FALSE(posctl_->mode().c_iflag & IXON) << "key mode leaves Ctrl-S on";
+    ASSERT_FALSE(posctl_->terminalMode().c_lflag & ICANON);
+    ASSERT_FALSE(posctl_->terminalMode().c_iflag & IXON) << "key mode leaves Ctrl-S on";
     const unsigned stopFrame = tap_->frame();
     ASSERT_TRUE(posctl_->type("\032"));  // Ctrl-Z
-    ASSERT_TRUE(pumpUntil([&] { return posctl_->stopped(); }, 5.0)) << "posctl did not stop";
-    const termios whileStopped = posctl_->mode();
+    ASSERT_TRUE(pumpUntil([&] { return stopped(posctl_->pid()); }, 5.0)) << "posctl did not stop";
+    const termios whileStopped = posctl_->terminalMode();
     EXPECT_EQ(whileStopped.c_lflag, before.c_lflag);
     EXPECT_EQ(whileStopped.c_iflag, before.c_iflag);
     // Stopped for 2 s, longer than the stale time and then some.
     ASSERT_TRUE(tap_->waitForFrame(tap_->frame() + 60, 10.0));
     const unsigned continueFrame = tap_->frame();
-    ASSERT_TRUE(posctl_->stopped());
+    ASSERT_TRUE(stopped(posctl_->pid()));
     const size_t continuedAt = posctl_->output().size();
     ASSERT_EQ(kill(posctl_->pid(), SIGCONT), 0);
     ASSERT_TRUE(waitForText("Robot: id=", continuedAt, 5.0)) << "no block drawn after fg";
-    EXPECT_FALSE(posctl_->mode().c_lflag & ICANON);
-    EXPECT_FALSE(posctl_->mode().c_lflag & ECHO);
+    EXPECT_FALSE(posctl_->terminalMode().c_lflag & ICANON);
+    EXPECT_FALSE(posctl_->terminalMode().c_lflag & ECHO);
     ASSERT_TRUE(waitForText(kTargetXPrompt, after, 3 * kPromptTimeoutS, &promptAt));
     prompts_.push_back({tap_->frame(), kLegs[0]});
 
     int status = 0;
     ASSERT_NO_FATAL_FAILURE(quitAndReadTruth(&status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(posctl_->mode().c_lflag, before.c_lflag);
-    EXPECT_EQ(posctl_->mode().c_iflag, before.c_iflag);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(posctl_->terminalMode().c_lflag, before.c_lflag);
+    EXPECT_EQ(posctl_->terminalMode().c_iflag, before.c_iflag);
     ASSERT_TRUE(commanded(row(stopFrame))) << "the robot stood before Ctrl-Z";
     // Ctrl-Z is served within a pass: the stand command lands within a few frames.
     unsigned halted = stopFrame;
@@ -369,7 +381,7 @@ TEST_F(TrackingLossArenaTest, TerminalThatTakesNoOutputDoesNotHoldTheLoop) {
     const unsigned unreadTo = tap_->frame();
     int status = 0;
     ASSERT_NO_FATAL_FAILURE(quitAndReadTruth(&status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(status, 0);
     // Arrived while unread: the robot stood within the arrival distance before the spell ended.
     bool arrived = false;
     for (unsigned f = unreadFrom + 30; f < unreadTo && !arrived; ++f) {

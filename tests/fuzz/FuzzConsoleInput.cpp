@@ -5,8 +5,8 @@
 // the pipe that stands for standard input (1 to 2048 of them, so that lines longer than the
 // reader's buffer come up); a read that would wait for bytes never typed first ends the input.
 // After each step the results, the value read, whether it came from the line before, the
-// refusal message, the end of input and whether the run is to end must match the model's. Any
-// mismatch aborts.
+// refusal message, whether a q line asked to quit and whether the run is to end must match the
+// model's. Any mismatch aborts.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "console/ConsoleInput.h"
+#include "console/StopSignals.h"
 
 namespace {
 
@@ -325,8 +326,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
         }
-        if (consoleInputEnded() != model.ended) {
-            mismatch("the end of input", s);
+        if (consoleQuitRequested() != model.quit) {
+            mismatch("the quit request", s);
         }
         if (consoleStopRequested() != model.stopRequested()) {
             mismatch("whether the run is to end", s);

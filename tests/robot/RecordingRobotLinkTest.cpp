@@ -4,25 +4,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "robot/RobotCommunication.h"
 #include "tests/robot/RecordingRobotLink.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
 using recording_robot::RobotCall;
-
-std::vector<std::string> fileLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 class RecordingRobotLinkTest : public ::testing::Test {
   protected:
@@ -124,7 +115,7 @@ TEST_F(RecordingRobotLinkTest, AppendsEachCallToTheNamedLogFile) {
     int addresses[] = {5};
     startCommunication(addresses, 1);
     setLeftSpeed(5, -7);
-    EXPECT_EQ(fileLines(path), (std::vector<std::string>{"earlier line", "startCommunication 1 5",
+    EXPECT_EQ(readLines(path), (std::vector<std::string>{"earlier line", "startCommunication 1 5",
                                                          "setLeftSpeed 5 -7"}));
     unsigned int prox[8];
     getAllProximity(5, prox);
@@ -132,7 +123,7 @@ TEST_F(RecordingRobotLinkTest, AppendsEachCallToTheNamedLogFile) {
     unsetenv("ROBOT_CALL_LOG");
     setRed(5, 1);
 
-    EXPECT_EQ(fileLines(path), (std::vector<std::string>{"earlier line", "startCommunication 1 5",
+    EXPECT_EQ(readLines(path), (std::vector<std::string>{"earlier line", "startCommunication 1 5",
                                                          "setLeftSpeed 5 -7", "getAllProximity 5",
                                                          "stopCommunication"}));
     unlink(path);

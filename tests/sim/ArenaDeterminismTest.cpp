@@ -17,13 +17,12 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "sim/ArenaRunner.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
@@ -158,11 +157,9 @@ RunHashes runPinnedScene(const std::string& truthPath) {
         runner.reset();  // closes the connections, so the recorder sees the end
         stream = recorder.fromComparedFrame();
     }
-    std::ifstream in(truthPath, std::ios::binary);
-    std::ostringstream truth;
-    truth << in.rdbuf();
-    out.truth = fnv1a(truth.str());
-    out.truthBytes = truth.str().size();
+    const std::string truth = readFile(truthPath);
+    out.truth = fnv1a(truth);
+    out.truthBytes = truth.size();
     out.stream = fnv1a(stream);
     out.streamBytes = stream.size();
     std::remove(truthPath.c_str());
@@ -174,8 +171,8 @@ TEST(ArenaDeterminism, APinnedSceneGivesThePinnedGroundTruthAndStream) {
     // with each other but not with the pin, the world changed.
     RunHashes a;
     RunHashes b;
-    std::thread other([&] { b = runPinnedScene(::testing::TempDir() + "pinned_truth_b.csv"); });
-    a = runPinnedScene(::testing::TempDir() + "pinned_truth_a.csv");
+    std::thread other([&] { b = runPinnedScene(scratchPath("pinned_truth_b.csv")); });
+    a = runPinnedScene(scratchPath("pinned_truth_a.csv"));
     other.join();
     // 60 frames of 4 rows each, about 60 bytes a row; 58 frames of about 150 bytes, less drops.
     EXPECT_GT(a.truthBytes, 10000u);

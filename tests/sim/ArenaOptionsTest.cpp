@@ -1,9 +1,10 @@
-// Tests of arena-sim's command line, run as a program: every bad option (CLI11's own refusals,
-// numbers that are not finite or out of their stated range, text forms that do not parse, a
-// replay with bad options) ends it at once with exit status 2 and one line naming the option;
-// --help shows every range; the highest rates still let a signal end the run; and a
-// ground-truth file that cannot be written is reported when it fails and at exit, with how
-// many lines were lost and exit status 1.
+// Tests of arena-sim's command line, read in process (the fault options land in the config as
+// typed) and run as a program: every bad option (CLI11's own refusals, numbers that are not
+// finite or out of their stated range, text forms that do not parse, a replay with bad
+// options) ends it at once with exit status 2 and one line naming the option; --help shows
+// every range; the highest rates still let a signal end the run; and a ground-truth file that
+// cannot be written is reported when it fails and at exit, with how many lines were lost and
+// exit status 1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,13 +18,15 @@
 #include <vector>
 
 #include "sim/ArenaConfig.h"
+#include "sim/ArenaOptions.h"
 #include "sim/TrackerRecording.h"
 #include "tests/support/ChildProgram.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
 std::string tempPath(const std::string& name) {
-    return ::testing::TempDir() + "arena_options_" + name;
+    return scratchPath("arena_options_" + name);
 }
 
 // A replay that would be served if the options let it.
@@ -95,6 +98,28 @@ TEST(ArenaSimOptions, BadOptionsEndItAtOnceWithStatusTwoAndOneLine) {
         {"hiding with no address", {"--hide", "@1-2"}, "--hide wants ADDRESS@FROM-TO"},
         {"a restart at 0", {"--restart-tracker-at", "0"}, "--restart-tracker-at 0"},
         {"a restart of NaN", {"--restart-tracker-at", "nan"}, "--restart-tracker-at nan"},
+        {"a swap of one robot", {"--swap-ids", "1@5"}, "--swap-ids wants A,B@T"},
+        {"a swap without its time", {"--swap-ids", "1,2"}, "--swap-ids wants A,B@T"},
+        {"a swap at no time", {"--swap-ids", "1,2@"}, "--swap-ids wants A,B@T"},
+        {"a swap at a word", {"--swap-ids", "1,2@soon"}, "--swap-ids wants A,B@T"},
+        {"a swap of three robots", {"--count", "3", "--swap-ids", "1,2,3@5"}, "wants A,B@T"},
+        {"a swap with no first address", {"--swap-ids", ",2@5"}, "--swap-ids wants A,B@T"},
+        {"a swap of a robot with itself", {"--count", "2", "--swap-ids", "2,2@5"}, "two robots"},
+        {"a swap with a robot not there", {"--count", "2", "--swap-ids", "1,9@5"}, "two robots"},
+        {"a swap before the start", {"--count", "2", "--swap-ids", "1,2@-1"}, "--swap-ids 1,2@-1"},
+        {"a swap at NaN", {"--count", "2", "--swap-ids", "1,2@nan"}, "--swap-ids 1,2@nan"},
+        {"a swap that never comes", {"--count", "2", "--swap-ids", "1,2@inf"}, "1,2@inf"},
+        {"a renumbering before the start", {"--renumber-at", "-1"}, "--renumber-at -1"},
+        {"a renumbering at NaN", {"--renumber-at", "nan"}, "--renumber-at nan"},
+        {"a renumbering at a word", {"--renumber-at", "soon"}, "--renumber-at"},
+        {"ghosts at a word", {"--ghost", "many"}, "--ghost"},
+        {"ghosts with no id left", {"--count", "100", "--ghost", "1"}, "no particle id is left"},
+        {"a flag set to a word", {"--swap-on-contact=maybe"}, "--swap-on-contact"},
+        {"the other flag set to a word", {"--merge-on-contact=maybe"}, "--merge-on-contact"},
+        {"a silent link without a window", {"--link-silent", "1"}, "--link-silent wants"},
+        {"a silent link with no address", {"--link-silent", "@1-2"}, "--link-silent wants"},
+        {"a silent link that ends first", {"--link-silent", "1@7-5"}, "--link-silent 1@7-5"},
+        {"a silent link of no robot", {"--link-silent", "9@1-2"}, "no robot 9"},
         {"two robots of one address", {"--robots", "1,1"}, "must differ"},
         {"robot address 0", {"--robots", "0"}, "reserved"},
     };
@@ -103,6 +128,57 @@ TEST(ArenaSimOptions, BadOptionsEndItAtOnceWithStatusTwoAndOneLine) {
         expectRefused(c.options, c.fragment);
     }
     std::remove(replay.c_str());
+}
+
+// The config read from the options, or a failure naming the status readArenaOptions gave.
+::testing::AssertionResult read(std::vector<std::string> options, ArenaConfig* c) {
+    options.insert(options.begin(), "arena-sim");
+    std::vector<char*> argv;
+    for (std::string& o : options) {
+        argv.push_back(o.data());
+    }
+    ArenaOptions out;
+    const int status = readArenaOptions(static_cast<int>(argv.size()), argv.data(), &out);
+    if (status != -1) {
+        return ::testing::AssertionFailure() << "status " << status;
+    }
+    *c = out.config;
+    return ::testing::AssertionSuccess();
+}
+
+TEST(ArenaSimOptions, TheFaultsOfIdentityAreReadAsTyped) {
+    ArenaConfig c = defaultArenaConfig();
+    ASSERT_TRUE(read({"--count", "3"}, &c));
+    EXPECT_TRUE(c.swapIds.empty());
+    EXPECT_TRUE(c.renumberAt.empty());
+    EXPECT_TRUE(c.linkSilent.empty());
+    EXPECT_FALSE(c.swapOnContact);
+    EXPECT_FALSE(c.mergeOnContact);
+    EXPECT_EQ(c.ghostRate, 0.0);
+
+    ASSERT_TRUE(
+        read({"--count", "3", "--swap-ids", "3,1@2.5", "--swap-ids", "1,2@0", "--ghost", "5",
+              "--swap-on-contact", "--merge-on-contact", "--renumber-at", "4", "--renumber-at",
+              "1.25", "--link-silent", "2@5-7.5", "--link-silent", "3@0-1"},
+             &c));
+    ASSERT_EQ(c.swapIds.size(), 2u);
+    EXPECT_EQ(c.swapIds[0].a, 3);
+    EXPECT_EQ(c.swapIds[0].b, 1);
+    EXPECT_EQ(c.swapIds[0].at, 2.5);
+    EXPECT_EQ(c.swapIds[1].a, 1);
+    EXPECT_EQ(c.swapIds[1].b, 2);
+    EXPECT_EQ(c.swapIds[1].at, 0.0);
+    EXPECT_EQ(c.ghostRate, 5.0);
+    EXPECT_TRUE(c.swapOnContact);
+    EXPECT_TRUE(c.mergeOnContact);
+    EXPECT_EQ(c.renumberAt, (std::vector<double>{4.0, 1.25}));
+    ASSERT_EQ(c.linkSilent.size(), 2u);
+    EXPECT_EQ(c.linkSilent[0].address, 2);
+    EXPECT_EQ(c.linkSilent[0].window.from, 5.0);
+    EXPECT_EQ(c.linkSilent[0].window.to, 7.5);
+    EXPECT_EQ(c.linkSilent[1].address, 3);
+    EXPECT_EQ(c.linkSilent[1].window.from, 0.0);
+    EXPECT_EQ(c.linkSilent[1].window.to, 1.0);
 }
 
 // Prints v as the option would be typed: whole numbers without a point.
@@ -137,7 +213,9 @@ TEST(ArenaSimOptions, HelpShowsEveryRangeAndTheFaultWindowsWithTheirFormat) {
             << help.substr(at, end - at);
     }
     for (const char* form :
-         {"--pause-stream FROM-TO", "--hide ADDRESS@FROM-TO", "--restart-tracker-at T"}) {
+         {"--pause-stream FROM-TO", "--hide ADDRESS@FROM-TO", "--restart-tracker-at T",
+          "--swap-ids A,B@T", "--swap-on-contact", "--ghost RATE", "--merge-on-contact",
+          "--renumber-at T", "--link-silent ADDRESS@FROM-TO"}) {
         EXPECT_NE(help.find(form), std::string::npos) << form;
     }
 }

@@ -1,7 +1,8 @@
 // Tests of the arena's end of the robot link, spoken to with raw datagrams from a plain UDP
 // socket: which commands it applies and answers (its own run, or a sender that has heard no
 // run yet, and only commands issued recently) and which it refuses without a word (another
-// run's, or too old), while it still tells every sender its run id.
+// run's, or too old), while it still tells every sender its run id; and a robot whose link is
+// silent, which takes no command and sends no reading in its window.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +37,7 @@ class RawSender {
         ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     ~RawSender() { ::close(fd_); }
+    int fd() const { return fd_; }
     RawSender(const RawSender&) = delete;
     RawSender& operator=(const RawSender&) = delete;
 
@@ -117,6 +122,73 @@ TEST(ArenaLinkEnd, AppliesOnlyRecentCommandsOfItsOwnRunOrOfASenderNewToIt) {
         EXPECT_EQ(runner.arena().robots()[0].command.left, c.applied ? 25 : 0);
         EXPECT_EQ(runner.link().foreignRunRecords(), c.runId == kAnother ? 1u : 0u);
         EXPECT_EQ(runner.link().staleRecords(), c.ageMs > 300 ? 1u : 0u);
+    }
+}
+
+// Robot 2's link is silent over 0.3-0.6 s of arena time, robot 3's over 0.5-0.7 s. The world
+// is stepped by hand and the link serviced between steps, as the run loop does: at each moment
+// both robots are sent a new command, and then every robot's state is pushed.
+TEST(ArenaLinkEnd, ASilentRobotNeitherTakesCommandsNorReportsInItsWindow) {
+    ArenaConfig config = defaultArenaConfig();
+    config.addresses = {1, 2, 3};
+    Arena arena(config);
+    ASSERT_TRUE(arena.ok()) << arena.error();
+    RobotLinkServer link(&arena);
+    ASSERT_TRUE(link.open(0));
+    link.setSilentWindows({{2, {0.3, 0.6}}, {3, {0.5, 0.7}}});
+    RawSender sender(link.port());
+    struct Moment {
+        double time;  // [s]
+        std::set<int> heard;
+    } moments[] = {
+        {0.1, {1, 2, 3}}, {0.299, {1, 2, 3}}, {0.3, {1, 3}},    {0.45, {1, 3}},
+        {0.55, {1}},      {0.6, {1, 2}},      {0.7, {1, 2, 3}},
+    };
+    std::map<int, int> left = {{1, 0}, {2, 0}, {3, 0}};  // what each robot should have now
+    std::uint32_t seq = 0;
+    std::uint8_t buf[65536];
+    for (const Moment& m : moments) {
+        SCOPED_TRACE("at " + std::to_string(m.time) + " s");
+        while (arena.time() + 1e-9 < m.time) {
+            arena.step();
+        }
+        ++seq;
+        robotlink::CommandRecord r[3];
+        for (int k = 0; k < 3; ++k) {
+            r[k].address = k + 1;
+            r[k].seq = seq;
+            r[k].left = static_cast<std::int8_t>(seq * 10);
+            r[k].issued = r[k].stamp = robotlink::clockNow();
+            if (m.heard.count(k + 1) != 0) {
+                left[k + 1] = r[k].left;
+            }
+        }
+        sender.send(robotlink::encodeCommands(0, r, 3));
+        // The answer to the command, then a push of every robot's state.
+        for (bool push : {false, true}) {
+            SCOPED_TRACE(push ? "the push" : "the answer");
+            if (push) {
+                link.pushState();
+            } else {
+                pollfd p{link.fd(), POLLIN, 0};
+                ASSERT_EQ(::poll(&p, 1, 5000), 1);
+                link.service(m.time, 0);
+            }
+            pollfd p{sender.fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1);
+            const ssize_t n = ::recv(sender.fd(), buf, sizeof buf, 0);
+            robotlink::Message reply;
+            ASSERT_TRUE(robotlink::decode(buf, static_cast<size_t>(n), &reply));
+            std::set<int> reported;
+            for (const robotlink::StateRecord& st : reply.states) {
+                reported.insert(st.address);
+                EXPECT_EQ(st.ackSeq, seq) << "robot " << st.address;
+            }
+            EXPECT_EQ(reported, m.heard);
+        }
+        for (const SimRobot& robot : arena.robots()) {
+            EXPECT_EQ(robot.command.left, left[robot.address]) << "robot " << robot.address;
+        }
     }
 }
 

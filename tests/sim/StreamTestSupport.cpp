@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tracker/NetworkConnection.h"
+
 std::map<int, std::vector<Sentence>> SentenceLog::particlesByFrame() const {
     std::map<int, std::vector<Sentence>> frames;
     int frame = -1;
@@ -53,7 +55,7 @@ bool StreamClient::readOnce(int timeoutMs) {
     if (::poll(&p, 1, timeoutMs) != 1) {
         return true;
     }
-    char buf[300];
+    char buf[kReceiveChunkBytes];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
         closed = true;
@@ -65,15 +67,20 @@ bool StreamClient::readOnce(int timeoutMs) {
     return true;
 }
 
-void LiveArenaTest::startArena(ArenaConfig c) {
+void LiveArenaTest::startArena(ArenaConfig c, const std::map<int, std::pair<int, int>>& drive) {
     c.trackerPort = 0;
     c.linkPort = 0;
     runner_ = std::make_unique<ArenaRunner>(c);
     ASSERT_EQ(runner_->open(), "");
-    RobotCommand lightOn;
-    lightOn.backIR = true;
     for (int a : c.addresses) {
-        runner_->arena().command(a, lightOn);
+        RobotCommand cmd;
+        cmd.backIR = true;
+        const auto speeds = drive.find(a);
+        if (speeds != drive.end()) {
+            cmd.left = static_cast<std::int8_t>(speeds->second.first);
+            cmd.right = static_cast<std::int8_t>(speeds->second.second);
+        }
+        runner_->arena().command(a, cmd);
     }
     thread_ = std::thread([this] { runner_->run(stop_); });
 }

@@ -1,5 +1,5 @@
 // What the tests of arena-sim's live tracker stream share: posctl's own sentence codec
-// collecting what a client reads, a client that reads the stream in posctl's 300-byte chunks,
+// collecting what a client reads, a client that reads the stream in posctl's receive chunks,
 // and a fixture that runs an arena on free ports in a thread of its own.
 #pragma once
 
@@ -48,8 +48,8 @@ class SentenceLog : public CommunicationNMEAInterface {
     std::string unrecognized;
 };
 
-// A client of the tracker stream that feeds what it reads, in chunks of up to 300 bytes
-// like posctl, to a SentenceLog.
+// A client of the tracker stream that feeds what it reads, in chunks of up to
+// kReceiveChunkBytes like posctl, to a SentenceLog.
 class StreamClient {
   public:
     explicit StreamClient(int port, int receiveBuffer = 0);
@@ -89,8 +89,9 @@ class StreamClient {
 // An arena on free ports, run in a thread of its own.
 class LiveArenaTest : public ::testing::Test {
   protected:
-    // Every robot gets its rear light on, so that the tracker sees it from the first frame.
-    void startArena(ArenaConfig c);
+    // Every robot gets its rear light on, so that the tracker sees it from the first frame, and
+    // the robots in drive get those wheel speeds.
+    void startArena(ArenaConfig c, const std::map<int, std::pair<int, int>>& drive = {});
     void stopArena();
     void TearDown() override { stopArena(); }
     // n robots at addresses 1..n, placed by the seed.

@@ -5,8 +5,6 @@
 // becomes of it when the disk fills up.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +16,6 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +23,8 @@
 #include "sim/ArenaRunner.h"
 #include "sim/TrackerFrames.h"
 #include "tests/sim/StreamTestSupport.h"
+#include "tests/support/ChildProgram.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
@@ -222,15 +221,16 @@ TEST_F(TrackerStream, AStalledClientDoesNotHoldUpAReadingOne) {
     // last, it finds whole frames only: what dropped were frames, never parts of them.
     ArenaConfig c = robots(100);
     c.frameRate = 200.0;
-    // 256 KB of queue (and as much kernel buffer) is about a second of this stream: slack
-    // enough for a reader on a busy machine, bounded for one that stops.
-    c.clientQueueBytes = 262144;
+    // 1 MB of queue is well over a second of this stream: slack enough for a reader on a busy
+    // machine (or under a sanitizer), bounded for one that stops.
+    c.clientQueueBytes = 1048576;
     startArena(c);
     StreamClient stalled(runner_->trackerPort(), 1024);
     StreamClient reader(runner_->trackerPort());
     ASSERT_TRUE(stalled.connected());
     ASSERT_TRUE(reader.connected());
-    ASSERT_TRUE(reader.readUntil([&] { return reader.log.frames() >= 600; }, 30.0));
+    // 5 s of stream: more than the stalled client's queue and kernel buffers hold.
+    ASSERT_TRUE(reader.readUntil([&] { return reader.log.frames() >= 1000; }, 30.0));
     const int seen = reader.log.frames();
     // What the kernel buffered comes first, then the frames that the queue let through.
     GapWatch gap;
@@ -241,9 +241,9 @@ TEST_F(TrackerStream, AStalledClientDoesNotHoldUpAReadingOne) {
     for (char ch : stalled.log.unrecognized) {
         EXPECT_TRUE(ch == '\r' || ch == '\n') << "stray byte " << static_cast<int>(ch);
     }
-    EXPECT_GE(seen, 600);
+    EXPECT_GE(seen, 1000);
     EXPECT_EQ(reader.log.checksumErrors, 0);
-    EXPECT_GE(checkFrames(reader.log, 100).size(), 600u);
+    EXPECT_GE(checkFrames(reader.log, 100).size(), 1000u);
     EXPECT_GT(runner_->tracker().framesDropped(), 0u) << "the stalled client never filled up";
     EXPECT_EQ(runner_->tracker().clientCount(), 2u);
 }
@@ -299,7 +299,7 @@ TEST_F(TrackerStream, TheStreamStopsOrTheConnectionClosesAfterTheirTime) {
 
 TEST_F(TrackerStream, ATimedRunWritesTheGroundTruth) {
     // 0.2 s at 30 frames per second is 6 frames, each with a row per robot.
-    const std::string path = ::testing::TempDir() + "arena_truth.csv";
+    const std::string path = scratchPath("arena_truth.csv");
     ArenaConfig c = robots(2);
     c.startPoses = {{30.0, 40.0, 0.0}, {60.0, 45.0, 90.0}};
     c.duration = 0.2;
@@ -371,15 +371,14 @@ TEST(GroundTruth, AFileThatFillsUpKeepsItsWholeLinesAndCountsTheRest) {
     // A child process whose files may not grow beyond 100 bytes: 10 lines of 30 bytes in two
     // flushes of 5. The first flush gets 100 bytes out, three whole lines and a third of the
     // fourth, which is taken back; lines 4 and 5 and all of the second flush are lost.
-    const std::string path = ::testing::TempDir() + "ground_truth_full.csv";
-    const pid_t child = ::fork();
-    if (child == 0) {
+    const std::string path = scratchPath("ground_truth_full.csv");
+    ChildProgram child([&] {
         ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead of killing
         rlimit limit{100, 100};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         GroundTruthFile file;
         if (!file.open(path)) {
-            ::_exit(100);
+            return 100;
         }
         const std::string line(29, 'x');  // 30 bytes with its line end
         int firstFailures = 0;
@@ -390,22 +389,15 @@ TEST(GroundTruth, AFileThatFillsUpKeepsItsWholeLinesAndCountsTheRest) {
             firstFailures += file.flush();
         }
         firstFailures += file.close();
-        ::_exit(firstFailures == 1 && file.lines() == 10 ? static_cast<int>(file.linesLost())
-                                                         : 101);
-    }
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 7) << "lines lost (100: not opened, 101: wrong reports)";
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
+        return firstFailures == 1 && file.lines() == 10 ? static_cast<int>(file.linesLost()) : 101;
+    });
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.waitExit(), 7) << "lines lost (100: not opened, 101: wrong reports)";
     std::string threeLines;
     for (int i = 0; i < 3; ++i) {
         threeLines += std::string(29, 'x') + "\n";
     }
-    EXPECT_EQ(content.str(), threeLines);
+    EXPECT_EQ(readFile(path), threeLines);
     std::remove(path.c_str());
 }
 

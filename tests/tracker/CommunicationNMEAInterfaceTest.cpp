@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/NmeaSentence.h"
 #include "tests/tracker/RecordingCodec.h"
 #include "tests/tracker/SentenceOracle.h"
 #include "tracker/CommunicationMessage.h"
@@ -16,16 +17,6 @@
 namespace {
 
 using Events = std::vector<std::string>;
-
-// The whole sentence for body: "$" body "*HH", HH the XOR of body's bytes in upper-case hex.
-std::string withChecksum(const std::string& body) {
-    unsigned int sum = 0;
-    for (unsigned char c : body) {
-        sum ^= c;
-    }
-    static const char kHex[] = "0123456789ABCDEF";
-    return "$" + body + "*" + kHex[sum >> 4] + kHex[sum & 0xF];
-}
 
 Events feedWhole(const std::string& bytes) {
     RecordingCodec codec;
@@ -158,15 +149,15 @@ TEST(NMEAReader, OverLongFieldsAreNeverDeliveredWhole) {
         Events expected;
     };
     const std::vector<Case> cases = {
-        {"1023 bytes fit", withChecksum("P," + fits) + "\r", {"M+ P|" + fits, "U 0d"}},
+        {"1023 bytes fit", nmea("P," + fits, "\r"), {"M+ P|" + fits, "U 0d"}},
         {"1024 bytes with a matching checksum",
-         withChecksum("P," + std::string(1024, 'y')) + "\r" + next,
+         nmea("P," + std::string(1024, 'y'), "\r") + next,
          {"E P|" + cut, "U 0d", "M+ A|1|2", "U 0d"}},
         {"1024 bytes ended at a line end",
          "$P," + std::string(1024, 'y') + "\n" + next,
          {"E P|" + cut, "M+ A|1|2", "U 0d"}},
         {"over-long command field, later fields still read",
-         withChecksum(std::string(2000, 'y') + ",1") + "\r" + next,
+         nmea(std::string(2000, 'y') + ",1", "\r") + next,
          {"E " + cut + "|1", "U 0d", "M+ A|1|2", "U 0d"}},
         {"10 MB field",
          "$P," + std::string(10 * 1024 * 1024, 'y') + "*00\r" + next,
@@ -218,7 +209,7 @@ TEST(NMEAWriter, TypedParametersRoundTrip) {
     m.AddBool(true);
     codec.NMEASendMessage(&m);
     ASSERT_EQ(codec.sent.size(), 1u);
-    EXPECT_EQ(codec.sent[0], withChecksum("PARTICLE,3,1.5,-2.25,true") + "\r");
+    EXPECT_EQ(codec.sent[0], nmea("PARTICLE,3,1.5,-2.25,true", "\r"));
     codec.feed(codec.sent[0]);
     EXPECT_EQ(codec.events, (Events{"M+ PARTICLE|3|1.5|-2.25|true", "U 0d"}));
 }
@@ -241,11 +232,10 @@ TEST(NMEAReader, RandomStreamsMatchTheOracle) {
                     }
                     break;
                 case 1:
-                    stream +=
-                        withChecksum("PARTICLE," + std::to_string(pick(100)) + ",1.5,2") + "\r\n";
+                    stream += nmea("PARTICLE," + std::to_string(pick(100)) + ",1.5,2");
                     break;
                 case 2: {
-                    std::string s = withChecksum("FRAMENUMBER," + std::to_string(pick(1000)));
+                    std::string s = nmea("FRAMENUMBER," + std::to_string(pick(1000)), "");
                     s[s.size() - 1 - pick(2)] ^= 0x01;
                     stream += s + (pick(2) ? "\r\n" : "\n");
                     break;
@@ -254,7 +244,7 @@ TEST(NMEAReader, RandomStreamsMatchTheOracle) {
                     stream += "$STEP_STOP" + std::string(pick(2) ? "\r\n" : "\n");
                     break;
                 default:
-                    stream += withChecksum("P," + std::string(1020 + pick(8), 'z')) + "\r\n";
+                    stream += nmea("P," + std::string(1020 + pick(8), 'z'));
                     break;
             }
         }

@@ -2,24 +2,25 @@
 // comment lines included: the reader's contract covers any byte stream, and the comment lines
 // (some holding a '$' or a whole sentence) are just the kind of text a stream can carry. The
 // files go in chunks of at most 300 bytes, as the tracker socket delivers them, and the whole
-// callback sequence must equal the one the oracle derives from the complete file.
+// callback sequence must equal the one the oracle derives from the complete file. The captures
+// live in tests/tracker/data/nmea with their licences; a capture that cannot be read fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/FileText.h"
 #include "tests/tracker/RecordingCodec.h"
 #include "tests/tracker/SentenceOracle.h"
 
 namespace {
 
-const std::string kFixturesDir = FIXTURES_DIR;
+const std::string kCapturesDir = NMEA_CAPTURES_DIR;
 
 struct Tally {
     int delivered = 0;  // M+
@@ -46,15 +47,6 @@ Tally tally(const std::vector<std::string>& events) {
     return t;
 }
 
-bool readFile(const std::string& path, std::string* bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
 int linesStartingWithDollar(const std::string& bytes) {
     int n = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -79,10 +71,8 @@ class NmeaCaptureTest : public ::testing::TestWithParam<Capture> {};
 TEST_P(NmeaCaptureTest, CallbacksMatchTheOracleForAnyChunking) {
     const Capture& c = GetParam();
     SCOPED_TRACE(c.legend);
-    std::string bytes;
-    if (!readFile(kFixturesDir + "/" + c.file, &bytes)) {
-        GTEST_SKIP() << "capture not found: " << kFixturesDir << "/" << c.file;
-    }
+    const std::string bytes = readFile(kCapturesDir + "/" + c.file);
+    ASSERT_FALSE(bytes.empty()) << "capture missing: " << kCapturesDir << "/" << c.file;
     const std::vector<std::string> expected = expectedCallbacks(bytes);
     const Tally t = tally(expected);
     EXPECT_EQ(t.delivered > 0, c.hasChecked);
@@ -134,11 +124,11 @@ INSTANTIATE_TEST_SUITE_P(Captures, NmeaCaptureTest, ::testing::ValuesIn(kCapture
 
 // Checks on the oracle itself from what the files are known to hold.
 TEST(NmeaCaptureFacts, KnownPropertiesOfTheFiles) {
-    std::string trimble, teseo;
-    if (!readFile(kFixturesDir + "/dotmorten-nmeaparser-TrimbleR2SampleData.txt", &trimble) ||
-        !readFile(kFixturesDir + "/gpsd-st-teseo-liv4f.log", &teseo)) {
-        GTEST_SKIP() << "captures not found in " << kFixturesDir;
-    }
+    const std::string trimble =
+        readFile(kCapturesDir + "/dotmorten-nmeaparser-TrimbleR2SampleData.txt");
+    const std::string teseo = readFile(kCapturesDir + "/gpsd-st-teseo-liv4f.log");
+    ASSERT_FALSE(trimble.empty());
+    ASSERT_FALSE(teseo.empty());
     // Every line of the clean capture is a sentence with a good checksum.
     const Tally clean = tally(expectedCallbacks(trimble));
     EXPECT_EQ(clean.delivered, linesStartingWithDollar(trimble));
@@ -153,6 +143,30 @@ TEST(NmeaCaptureFacts, KnownPropertiesOfTheFiles) {
     EXPECT_EQ(codec.events[0].substr(0, 8), "E $GNGSA");
     EXPECT_EQ(codec.events[1], "U 0a");
     EXPECT_EQ(tally(expectedCallbacks(teseo)).delivered, 0);
+}
+
+// The folder holds exactly the captures above, the notes on where they came from, and the
+// licence texts their terms require next to them: a capture added without a row here, or a
+// licence gone, fails.
+TEST(NmeaCaptureFacts, TheFolderHoldsTheTestedCapturesAndTheirLicences) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(kCapturesDir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name != "README.md" && name != ".gitattributes") {
+            found.push_back(name);
+        }
+    }
+    std::vector<std::string> tested;
+    for (const Capture& c : kCaptures) {
+        tested.push_back(c.file);
+    }
+    std::sort(found.begin(), found.end());
+    std::sort(tested.begin(), tested.end());
+    EXPECT_EQ(found, tested);
+    for (const char* kept :
+         {"LICENSES/gpsd-COPYING.txt", "LICENSES/dotmorten-nmeaparser-LICENCE.txt", "README.md"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(kCapturesDir + "/" + kept)) << kept;
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/NmeaSentence.h"
 #include "tests/tracker/RecordingCodec.h"
 #include "tracker/MyTrackerClient.h"
 #include "tracker/NetworkConnection.h"
@@ -75,17 +76,6 @@ void operator delete[](void* p, std::size_t) noexcept {
 }
 
 namespace {
-
-// "$" body "*HH\r\n", HH the XOR of body's bytes; body may hold zero bytes.
-std::string sentence(const std::string& body) {
-    unsigned char sum = 0;
-    for (unsigned char c : body) {
-        sum ^= c;
-    }
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-    return "$" + body + tail;
-}
 
 void feed(CommunicationNMEAInterface& reader, const std::string& bytes, std::size_t chunk) {
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
@@ -141,15 +131,15 @@ TEST(SentenceFieldLimit, MoreThan256FieldsAreNeverDeliveredWhole) {
     };
     const std::vector<Case> cases = {
         {"256 fields with a matching checksum",
-         sentence(fields(256)),
+         nmea(fields(256)),
          {line("M+", 256), "U 0d", "U 0a"}},
         {"257 fields with a matching checksum",
-         sentence(fields(257)),
+         nmea(fields(257)),
          {line("E", 256), "U 0d", "U 0a"}},
         {"257 fields ended at a line end", "$" + fields(257) + "\n", {line("E", 256)}},
         {"empty leading fields count too", "$" + std::string(300, ',') + "A,1\n", {"E "}},
         {"the next sentence is read as usual",
-         "$" + fields(1000) + "\n" + sentence("A,1,2"),
+         "$" + fields(1000) + "\n" + nmea("A,1,2"),
          {line("E", 256), "M+ A|1|2", "U 0d", "U 0a"}},
     };
     for (const Case& c : cases) {
@@ -190,7 +180,7 @@ TEST(SentenceFieldLimit, HeapStaysBoundedOnTenMegabyteSentences) {
         EXPECT_LT(liveHeapBytes - before, kBound) << "bytes held by the open sentence";
         ASSERT_TRUE(codec->events.empty());
 
-        feed(*codec, "\n" + sentence("A,1,2"), 300);
+        feed(*codec, "\n" + nmea("A,1,2"), 300);
         ASSERT_EQ(codec->events.size(), 4u);
         EXPECT_EQ(codec->events[0].substr(0, 4), "E P|");
         std::size_t params = 0;
@@ -270,7 +260,7 @@ TEST(TrackerClientBadFields, CoordinatesMustBeFiniteNumbersInsideTheImage) {
         SCOPED_TRACE(c.legend);
         auto client = std::make_unique<MyTrackerClient>();
         const std::string before = tablesOtherThan(*client, 3);
-        const std::string bytes = sentence(c.body);
+        const std::string bytes = nmea(c.body);
         {
             QuietStdout quiet;
             feed(*client, bytes, bytes.size());
@@ -302,12 +292,11 @@ TEST(TrackerClientBadFields, ASentenceCutOffByTheNextOneIsMergedOrDropped) {
         {"no checksum: the merged sentence is rejected", "$PARTICLE,1,10,10$PARTICLE,2,20,20\r\n",
          0, 0, 1},
         {"the second one's checksum fails over both",
-         "$PARTICLE,1,10,10" + sentence("PARTICLE,2,20,20"), 0, 0, 0},
+         "$PARTICLE,1,10,10" + nmea("PARTICLE,2,20,20"), 0, 0, 0},
         {"an unfinished checksum drops the next '$' and the rest is outside",
-         "$PARTICLE,1,10,10*" + sentence("PARTICLE,2,20,20"), 0, 0, 0},
+         "$PARTICLE,1,10,10*" + nmea("PARTICLE,2,20,20"), 0, 0, 0},
         {"the sentence after a line end lands",
-         "$PARTICLE,1,10,10*" + sentence("PARTICLE,2,20,20") + sentence("PARTICLE,2,25,25"), 0, 25,
-         1},
+         "$PARTICLE,1,10,10*" + nmea("PARTICLE,2,20,20") + nmea("PARTICLE,2,25,25"), 0, 25, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -322,7 +311,7 @@ TEST(TrackerClientBadFields, ASentenceCutOffByTheNextOneIsMergedOrDropped) {
 TEST(TrackerClientBadFields, ParticleCountIsHeldAtItsTop) {
     auto client = std::make_unique<MyTrackerClient>();
     client->mParticleMessagesCount = INT_MAX - 1;
-    const std::string bytes = sentence("PARTICLE,0,1,1") + sentence("PARTICLE,0,2,2");
+    const std::string bytes = nmea("PARTICLE,0,1,1") + nmea("PARTICLE,0,2,2");
     feed(*client, bytes, bytes.size());
     EXPECT_EQ(client->mParticleMessagesCount, INT_MAX);
     EXPECT_EQ(client->packetCount[0], 2u) << "the table still takes every report";
@@ -348,8 +337,8 @@ TEST(TrackerSocket, AValidSentenceAfterAGarbageBurstLandsInTheTable) {
         for (int k = burstLength(rng); k > 0; --k) {
             bytes += static_cast<char>(byte(rng));
         }
-        bytes += "\n" + sentence("PARTICLE," + std::to_string(round) + "," +
-                                 std::to_string(100 + round) + ",250");
+        bytes += "\n" + nmea("PARTICLE," + std::to_string(round) + "," +
+                             std::to_string(100 + round) + ",250");
         ASSERT_TRUE(server.send(bytes));
 
         std::size_t received = 0;
