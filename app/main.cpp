@@ -4,17 +4,23 @@
 // closed output pipe, it stops the robots, closes both links and gives the terminal back. Ctrl-Z
 // halts the robots and gives the terminal back before the program stops; after fg they drive on.
 // Bad usage (an option, a --mission file) is refused with one line before anything starts.
+// With --mission the robots go through their waypoints without target prompts; once every robot
+// is done (never with --loop) they are stopped, a summary is printed and posctl exits with 0.
+// One robot is shown by the controller's four-line block, several by the fleet view.
 // The commands at exit go to the addresses as given, not through the controller's table.
 // With --trace the controller's CSV trace is on for the whole run and closed on every way out;
 // a trace that lost lines is named on standard error at the end and makes the exit status 1
 // (a stop signal still ends the process as that signal).
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/Mission.h"
+#include "app/MissionRun.h"
 #include "app/Options.h"
 #include "console/ConsoleInput.h"
 #include "console/StopSignals.h"
@@ -68,6 +74,20 @@ int shutDown(const std::vector<int>& addresses) {
         std::exit(status != 0 ? status : consoleRequestedExitStatus());
     }
     consoleExitForStop();
+}
+
+// [s] on a clock that only goes forward.
+double secondsNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void printSummary(const MissionRun& run, double now, const char* headline) {
+    std::printf("%s\n", headline);
+    for (const std::string& line : run.summaryLines(now)) {
+        std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
 }
 
 int refuse(const std::string& line) {
@@ -151,6 +171,7 @@ int main(int argc, char** argv) {
     imageHeight = options.imageHeight;
     traceFileName = options.traceFile.c_str();
     const int count = static_cast<int>(currAddress.size());
+    callerSetsTargets = hasMission;
     startCommunication(currAddress.data(), count);
     startPositionController(currAddress.data(), count);
     if (consoleStopRequested()) {
@@ -159,10 +180,27 @@ int main(int argc, char** argv) {
     if (options.trace) {
         enableDebugToFile();
     }
+    std::unique_ptr<MissionRun> run;
+    if (hasMission) {
+        run.reset(new MissionRun(mission, options.loop, secondsNow()));
+        run->start();
+    }
 
     while (exitProg == 0) {
         positionControlExec();
-        printOnTerminal(0);
+        if (run) {
+            run->afterPass(secondsNow());
+            if (run->finished()) {
+                const int status = shutDown(currAddress);
+                printSummary(*run, secondsNow(), "mission finished");
+                return status;
+            }
+        }
+        if (count == 1) {
+            printOnTerminal(0);
+        } else {
+            printFleetOnTerminal();
+        }
         if (QKeyPressed()) {
             exitProg = 1;
         }
@@ -176,5 +214,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    return shutDown(currAddress);
+    const int status = shutDown(currAddress);
+    if (run) {
+        printSummary(*run, secondsNow(), "mission ended by q before every robot was done");
+    }
+    return status;
 }

@@ -2,7 +2,8 @@
 // one process, for many robots and scripted targets. It answers the controller's target prompts
 // itself (random targets 100..400 px away, inside the image), runs the control loop as posctl's
 // main program does without the status block, samples its own peak resident size, and times
-// each target from the answer to arrival. With one --address it runs posctl's whole start-up;
+// each target from the answer to arrival, and counts every robot's arrivals, so that a run whose
+// robots stopped making progress shows it. With one --address it runs posctl's whole start-up;
 // with --binding it binds robots from the arena's own particle list, since spinning 100 robots
 // one at a time takes over three minutes.
 #include <fcntl.h>
@@ -165,11 +166,12 @@ class Answerer {
 
     // From the robot's tracked position (its centre once the loop has computed one).
     void chooseTarget(int slot) {
-        double x = trackerClient.xCenter[slot];
-        double y = trackerClient.yCenter[slot];
+        const int p = particleOfSlot[slot];
+        double x = trackerClient.xCenter[p];
+        double y = trackerClient.yCenter[p];
         if (x == 0.0 && y == 0.0) {
-            x = trackerClient.xPos[slot];
-            y = trackerClient.yPos[slot];
+            x = trackerClient.xPos[p];
+            y = trackerClient.yPos[p];
         }
         std::uniform_real_distribution<double> distance(kMinTargetPx, kMaxTargetPx);
         std::uniform_real_distribution<double> angle(0.0, 2.0 * 3.141592653589793);
@@ -274,6 +276,8 @@ struct Run {
     std::vector<Target> targets;  // of slot 0, in the order asked
     bool lastOpen = true;         // the last target had not been reached when the run ended
     long hwmEarlyKb = -1;         // [kB] peak resident size 2 s into the run
+    long arrivals = 0;            // targets reached by any robot: the fleet's progress
+    double lastArrivalS = -1.0;   // [s] into the run; -1 none
 };
 
 // posctl's control loop without the status block, until the time or the target count is up or a
@@ -289,6 +293,7 @@ Run runControlLoop(const Options& o) {
     Clock::time_point answeredAt = start;
     ULONGLONG period = nextStepTime64;
     Clock::time_point nextSample = start;
+    std::vector<bool> reachedBefore(kMaxRobots, false);  // per slot, after the last pass
     while (!consoleStopRequested()) {
         positionControlExec();
         const Clock::time_point now = Clock::now();
@@ -306,6 +311,13 @@ Run runControlLoop(const Options& o) {
             t.straightSeconds = std::max(0.0, t.distancePx - targetDistThr) / topSpeedPx;
             t.rampSeconds = rampSeconds(t.distancePx, o);
             distancePending = false;
+        }
+        for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+            if (targetReached[i] == 1 && !reachedBefore[i]) {
+                ++run.arrivals;
+                run.lastArrivalS = std::chrono::duration<double>(now - start).count();
+            }
+            reachedBefore[i] = targetReached[i] == 1;
         }
         if (run.lastOpen && targetReached[0] == 1) {
             run.targets.back().seconds = std::chrono::duration<double>(now - answeredAt).count();
@@ -357,6 +369,7 @@ void writeReport(const Options& o, const Run& run, long hwmEndKb) {
                  run.targets.size(), reached, percentile(ratios, 50), percentile(ratios, 90));
     std::fprintf(report, "ramp_ratio_median=%.3f\nramp_ratio_p90=%.3f\n",
                  percentile(rampRatios, 50), percentile(rampRatios, 90));
+    std::fprintf(report, "arrivals=%ld\nlast_arrival_s=%.1f\n", run.arrivals, run.lastArrivalS);
     if (report != stderr) {
         std::fclose(report);
     }

@@ -135,6 +135,11 @@ wait "$driver_pid"
 stop_arena
 log=$out/arena-100.log
 p99=$(latency_field p99 "$log")
+arrivals=$(sed -n 's/^arrivals=//p' "$out/driver-100.txt")
+# The fleet must make progress, not only keep its latency: half the robots reach a target
+# (about 100 do in these 15 s).
+figure "progress, 100 robots (driver): targets reached in 15 s" "${arrivals:-0}" arrivals \
+    ">= 50" "$(at_most 50 "${arrivals:-0}")"
 figure "latency, 100 robots (driver), p50" "$(latency_field p50 "$log")" ms "" yes
 figure "latency, 100 robots (driver), p90" "$(latency_field p90 "$log")" ms "" yes
 figure "latency, 100 robots (driver), p99" "${p99:-nan}" ms "<= 5" "$(at_most "${p99:-1e9}" 5)"
@@ -171,3 +176,7 @@ echo "== figures"
 }'
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores"
 echo "CSV: $out/figures.csv, $figures; logs and runs in $out"
+if [ "$(at_most 50 "${arrivals:-0}")" != yes ]; then
+    echo "bench: the 100 robots stopped making progress (${arrivals:-no} arrivals in 15 s)" >&2
+    exit 1
+fi

@@ -3,8 +3,9 @@
 # them through the position controller, random targets answered by the driver, for a long time.
 # Every 10 s it samples both processes' resident memory (VmRSS, VmHWM from /proc/PID/status) into
 # a CSV, and at the end reports start, end and peak, whether memory stayed flat after the first
-# minute, and whether both processes lived to the end and exited cleanly. Exit status 1 when
-# anything failed. Runs in a private network namespace (arena-sim takes the fixed ports).
+# minute, whether both processes lived to the end and exited cleanly, and whether the robots kept
+# reaching targets (at least one arrival per robot, the last within a minute of the end). Exit
+# status 1 when anything failed. Runs in a private network namespace (arena-sim takes the fixed ports).
 # Usage: bench/soak.sh [seconds] [build-dir]     (defaults: 1800, build)
 set -euo pipefail
 
@@ -121,7 +122,22 @@ echo "driver: alive to the end: $driver_alive_to_end, exit status $driver_status
 echo "arena-sim: alive to the end: $arena_alive, exit status $arena_status"
 grep -E '^(targets|reached)=' "$out/driver-report.txt" 2>/dev/null | paste -sd' ' - || true
 
+# Progress: the robots must keep reaching targets to the end, not merely stay alive. A fleet that
+# stalls (robots waiting on one another's rebinding, a binding gone wrong) reaches none for long.
+stall_s=60             # [s] longest stretch without an arrival at the end of the run
+arrivals=$(sed -n 's/^arrivals=//p' "$out/driver-report.txt" 2>/dev/null)
+last_arrival=$(sed -n 's/^last_arrival_s=//p' "$out/driver-report.txt" 2>/dev/null)
+progress=yes
+if [ -z "$arrivals" ] || [ "$arrivals" -lt 100 ] ||
+    awk -v last="${last_arrival:--1}" -v end="$seconds" -v stall="$stall_s" \
+        'BEGIN { exit !(last < 0 || end - last > stall) }'; then
+    progress=no
+fi
+echo "progress: ${arrivals:-no} arrivals, the last ${last_arrival:-never} s into the run" \
+    "(at least 100, none more than $stall_s s before the end): $progress"
+
 failed=no
+[ "$progress" = yes ] || failed=yes
 case "$driver_memory $arena_memory" in *GREW*) failed=yes ;; esac
 [ "$driver_alive_to_end" = yes ] && [ "$arena_alive" = yes ] || failed=yes
 [ "$driver_status" -eq 0 ] && [ "$arena_status" -eq 0 ] || failed=yes

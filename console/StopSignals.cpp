@@ -36,6 +36,7 @@ void (*giveTerminalBack)() = nullptr;
 void (*takeTerminalAgain)() = nullptr;
 ConsoleJobHook beforeStopHook = nullptr;
 ConsoleJobHook afterContinueHook = nullptr;
+volatile std::sig_atomic_t terminalResized = 0;  // SIGWINCH since the last look
 int wakePipe[2] = {-1, -1};
 // Read in signal handlers, where only a lock-free atomic is safe.
 std::atomic<void (*)()> restoreOnExit{nullptr};
@@ -76,6 +77,10 @@ void onJobSignal(int sig) {
     }
     wakeWaiters();
     errno = savedErrno;
+}
+
+void onResizeSignal(int) {
+    terminalResized = 1;
 }
 
 void onFatalSignal(int sig) {
@@ -119,11 +124,25 @@ void consoleInstallSignalHandlers() {
         sigaction(sig, &fatal, nullptr);
     }
 
+    // A resized terminal: the status display redraws at the new size. SA_RESTART, so that a
+    // read at a prompt is not cut short by it.
+    struct sigaction resize {};
+    resize.sa_handler = onResizeSignal;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &resize, nullptr);
+
     static bool atExitRegistered = false;
     if (!atExitRegistered) {
         std::atexit(runRestore);
         atExitRegistered = true;
     }
+}
+
+bool consoleTerminalResized() {
+    const bool resized = terminalResized != 0;
+    terminalResized = 0;
+    return resized;
 }
 
 int consoleStopSignal() {

@@ -8,9 +8,12 @@
 // unattended and give the terminal back before the process stops.
 #pragma once
 
-// Installs the handlers of the stop and fatal signals and registers the restore to run at exit.
+// Installs the handlers of the stop and fatal signals and of SIGWINCH, and registers the restore
+// to run at exit.
 // Safe to call more than once.
 void consoleInstallSignalHandlers();
+// True once after each SIGWINCH (the terminal was resized) since the handlers were installed.
+bool consoleTerminalResized();
 // The signal that asked the run to end, or 0.
 int consoleStopSignal();
 

@@ -1,7 +1,9 @@
 // Measures the robot's diameter in image pixels and from it the image scale: all robots turn on
 // the spot, and the x extent of the first particle that swept more than kCalibrationSweepThr is
 // the diameter. When no particle sweeps that far (silent tracker, no robot in view) the measuring
-// window is repeated rather than dividing by a diameter of 0; q or a stop request gives up.
+// window is repeated rather than dividing by a diameter of 0; q or a stop request gives up. Each
+// robot's heading is then taken from the circle its particle swept, since the tracker's own
+// estimate only follows movement and a turn on the spot leaves it pointing sideways.
 #include <cassert>
 #include <cstdio>
 
@@ -15,15 +17,18 @@
 
 constexpr ULONGLONG kMeasureMs = 2500;        // [ms] all robots turning
 constexpr double kCalibrationSweepThr = 5.0;  // [px] least x sweep of a particle
+constexpr ULONGLONG kRestMs = 500;            // [ms] the robots coming to rest after it
 
 double computePixelToCmFactor() {
     const unsigned int n = numRobotsToControl;
     assert(n <= static_cast<unsigned int>(kMaxRobots));
     for (;;) {
-        Sweep xSweep[kMaxRobots], ySweep[kMaxRobots];  // per particle id
+        Sweep xSweep[kMaxParticles], ySweep[kMaxParticles];  // per particle id
+        for (int p = 0; p < kMaxParticles; ++p) {
+            xSweep[p] = kNoSweep;
+            ySweep[p] = kNoSweep;
+        }
         for (unsigned int i = 0; i < n; ++i) {
-            xSweep[i] = kNoSweep;
-            ySweep[i] = kNoSweep;
             const int a = robotAddress[i];
             setLeftSpeed(a, kTurnLeftSpeed);
             setRightSpeed(a, kTurnRightSpeed);
@@ -40,8 +45,16 @@ double computePixelToCmFactor() {
             waitForUpdate(a, kWaitForUpdateUs);
         }
 
-        // The first passing particle gives the diameter, not the widest.
+        // Where each robot came to rest gives its heading for the first drive.
+        listenToTracker(kRestMs, [] {});
         for (unsigned int i = 0; i < n; ++i) {
+            const int p = particleOfSlot[i];
+            takeHeadingFromTurn(p, xSweep[p], ySweep[p]);
+        }
+
+        // The first passing particle gives the diameter, not the widest. Only the robots being
+        // driven turn, so any id may be looked at.
+        for (int i = 0; i < kMaxParticles; ++i) {
             if (sweepExtent(xSweep[i]) > kCalibrationSweepThr) {
                 std::printf("delta x = %f\n", sweepExtent(xSweep[i]));
                 std::printf("delta y = %f\n", sweepExtent(ySweep[i]));

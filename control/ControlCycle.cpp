@@ -11,6 +11,7 @@
 #include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 #include "control/TrackerInput.h"
 #include "robot/RobotCommunication.h"
 #include "tracker/NetworkConnection.h"
@@ -32,14 +33,15 @@ static int clampWheelSpeed(int speed) {
     return speed;
 }
 
-// Reports of particle 0 per second over the window that ends now.
+// Reports of slot 0's particle per second over the window that ends now.
 static void measureRate() {
     const double ms =
         static_cast<double>(diffTimeMilliseconds(controlFreqUpdateTime64, currTime64));
-    const unsigned int n = trackerClient.getPacketCount(0);
+    const int particle = particleOfSlot[0];
+    const unsigned int n = trackerClient.getPacketCount(particle);
     // The window is at least a second long, so only n can make the quotient degenerate.
     controllerFreq = n == 0 ? 0.0 : kMsPerSecond / (ms / n);
-    trackerClient.resetPacketCount(0);
+    trackerClient.resetPacketCount(particle);
     updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
 }
 
@@ -49,13 +51,14 @@ static bool newTargetsDue() {
            (targetReachedCount >= numRobotsToControl && allRobsReachDestFirstTime != 0);
 }
 
-// Stops every robot and counts the misses of this target period; true when a robot has now
-// missed more than kMissLimit times in a row.
-static bool haltAndCountMisses() {
+// Stops every robot and counts the misses of this target period; the slot of the first robot
+// that has now missed more than kMissLimit times in a row, -1 when none has.
+static int haltAndCountMisses() {
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         setLeftSpeed(robotAddress[i], 0);
         setRightSpeed(robotAddress[i], 0);
         waitForUpdate(robotAddress[i], kWaitForUpdateUs);
+        robotState[i] = kRobotHalted;
     }
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         if (targetReached[i] == 1) {
@@ -64,11 +67,49 @@ static bool haltAndCountMisses() {
             ++targetNotReachedCount[i];
             if (targetNotReachedCount[i] > kMissLimit) {
                 identifyRobotParticlesFlag = 1;
-                break;
+                return static_cast<int>(i);
             }
         }
     }
-    return identifyRobotParticlesFlag == 1;
+    return -1;
+}
+
+// With targets set by the caller: ends the target periods that are over, each slot on its own
+// clock, and counts their misses; the slot of the first robot that has now missed more than
+// kMissLimit times in a row, -1 when none has. A held robot has no period.
+static int countRobotMisses() {
+    // The periods stand still while a robot stands halted for want of tracking.
+    if (anyTrackingLost()) {
+        return -1;
+    }
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        if (robotHeld[i] || diffTimeSeconds(robotPeriodStart64[i], currTime64) <= kTargetTimeoutS) {
+            continue;
+        }
+        robotPeriodStart64[i] = currTime64;
+        if (targetReached[i] == 1) {
+            targetNotReachedCount[i] = 0;
+        } else if (++targetNotReachedCount[i] > kMissLimit) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void setRobotTarget(unsigned int slot, int x, int y) {
+    assert(slot < static_cast<unsigned int>(kMaxRobots));
+    targetX[slot] = x;
+    targetY[slot] = y;
+    targetReached[slot] = 0;
+    robotHeld[slot] = false;
+    SYSTEMTIME now;
+    FILETIME nowF;
+    updateTime(&now, &nowF, &robotPeriodStart64[slot]);
+}
+
+void holdRobot(unsigned int slot) {
+    assert(slot < static_cast<unsigned int>(kMaxRobots));
+    robotHeld[slot] = true;
 }
 
 // Forward speed from the distance, then the steering law, into lspeed and rspeed of slot i.
@@ -103,7 +144,14 @@ static void commandRobot(unsigned int i) {
     redLed[i] = redLed[i] > kLedPeriodTop - 1 ? 0 : redLed[i] + 1;
     setRed(a, static_cast<unsigned char>(redLed[i]));
 
-    computeWheelSpeeds(i);
+    if (robotHeld[i]) {
+        lspeed[i] = 0;
+        rspeed[i] = 0;
+        robotState[i] = kRobotArrived;
+    } else {
+        computeWheelSpeeds(i);
+        robotState[i] = distToTarget[i] <= targetDistThr ? kRobotArrived : kRobotDriving;
+    }
     setLeftSpeed(a, static_cast<signed char>(lspeed[i]));
     setRightSpeed(a, static_cast<signed char>(rspeed[i]));
 
@@ -157,15 +205,37 @@ void positionControlExec() {
         allRobsReachDestFirstTime = 1;
     }
 
-    if (newTargetsDue()) {
-        if (haltAndCountMisses()) {
-            // Rebinding leaves the targets overdue, so the next pass with bytes halts and asks.
-            // Its lines replace the old answers and stay in view above those prompts.
+    if (callerSetsTargets) {
+        const int missed = countRobotMisses();
+        if (missed >= 0) {
+            // The bytes are old once the binding is done; the next pass takes fresh ones. Every
+            // robot stood still meanwhile, so every period starts again.
+            repeatRobotIdentificationUntilBound(static_cast<unsigned int>(missed));
+            SYSTEMTIME now;
+            FILETIME nowF;
+            ULONGLONG now64;
+            updateTime(&now, &nowF, &now64);
+            for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+                robotPeriodStart64[i] = now64;
+            }
+            return;
+        }
+    } else if (newTargetsDue()) {
+        const int missed = haltAndCountMisses();
+        if (missed >= 0) {
+            // Only the robot that missed is bound again. Its lines replace the old answers and
+            // stay in view above the prompts that follow. One robot: the binding leaves the
+            // targets overdue, so the next pass with bytes halts and asks. Several: the binding
+            // cleared only that robot's misses, and another halt would count this period's misses
+            // of the others a second time, so the prompts follow now.
             identifyRobotParticlesFlag = 0;
             eraseOldAnswers();
-            repeatIdentificationUntilBound();
+            const bool bound =
+                repeatRobotIdentificationUntilBound(static_cast<unsigned int>(missed));
             keepTextBelowStatus();
-            return;
+            if (numRobotsToControl == 1 || !bound) {
+                return;
+            }
         }
         // The new prompts replace the answers left below the status block, or follow the lines of
         // a rebinding held in view.

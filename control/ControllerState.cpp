@@ -7,6 +7,7 @@
 
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 #include "control/TrackerInput.h"
 #include "tracker/NetworkConnection.h"
 
@@ -28,6 +29,15 @@ double filteredTheta[kMaxRobots];
 double rotToTarget[kMaxRobots];
 double rotToTargetPrev[kMaxRobots];
 double distToTarget[kMaxRobots];
+
+static constexpr std::array<int, kMaxRobots> identityMap() {
+    std::array<int, kMaxRobots> map{};
+    for (int i = 0; i < kMaxRobots; ++i) {
+        map[i] = i;
+    }
+    return map;
+}
+std::array<int, kMaxRobots> particleOfSlot = identityMap();
 
 // ---- Scalars ----
 unsigned int numRobotsToControl;
@@ -96,6 +106,11 @@ ULONGLONG lastTraceTime64;
 ULONGLONG lastConnectAttempt64;
 ULONGLONG pausedSince64;
 
+// ---- Targets set by the caller ----
+bool callerSetsTargets;
+bool robotHeld[kMaxRobots];
+ULONGLONG robotPeriodStart64[kMaxRobots];
+
 // ---- Trace file ----
 unsigned char printToFileFlag;
 FILE* logFile;
@@ -135,6 +150,8 @@ void resetControllerState() {
     zero(rotToTarget);
     zero(rotToTargetPrev);
     zero(distToTarget);
+    particleOfSlot = identityMap();
+    zero(robotState);
 
     numRobotsToControl = 0;
     // The constructor zeroes every table of the client and its codec's state; the destructor
@@ -187,6 +204,10 @@ void resetControllerState() {
     controlFreqUpdateTime = SYSTEMTIME{};
     controlFreqUpdateTimeF = FILETIME{};
     controlFreqUpdateTime64 = 0;
+
+    callerSetsTargets = false;
+    zero(robotHeld);
+    zero(robotPeriodStart64);
 
     printToFileFlag = 0;
     logFile = nullptr;

@@ -15,23 +15,32 @@ static double toDegrees(double radians) {
     return radians * 180.0 / kPi;
 }
 
+// The slot's entry in the tracking client's tables.
+static int particleOf(unsigned int slot) {
+    const int p = particleOfSlot[slot];
+    assert(p >= 0 && p < kMaxParticles);
+    return p;
+}
+
 // The tracked point lies on the rim straight behind the centre.
 static void centreFromHeading(unsigned int i) {
+    const int p = particleOf(i);
     const double r = robotDiamPixels / 2.0;  // [px]
     const double a = toRadians(filteredTheta[i]);
-    trackerClient.xCenter[i] = trackerClient.xPos[i] + r * std::cos(a);
-    trackerClient.yCenter[i] = trackerClient.yPos[i] + r * std::sin(-a);
+    trackerClient.xCenter[p] = trackerClient.xPos[p] + r * std::cos(a);
+    trackerClient.yCenter[p] = trackerClient.yPos[p] + r * std::sin(-a);
 }
 
 void getCenterOfBasic(unsigned int robotIndex) {
     assert(robotIndex < static_cast<unsigned int>(kMaxRobots));
-    filteredTheta[robotIndex] = trackerClient.estOrient[robotIndex];
+    filteredTheta[robotIndex] = trackerClient.estOrient[particleOf(robotIndex)];
     centreFromHeading(robotIndex);
 }
 
 void getCenterOfAdvanced(unsigned int robotIndex) {
     assert(robotIndex < static_cast<unsigned int>(kMaxRobots));
     const unsigned int i = robotIndex;
+    const int p = particleOf(i);
     // Odometry readings are not validated; the difference is held inside int.
     robThetaDiff[i] = saturatingTrunc<int>(static_cast<double>(robTheta[i]) - robThetaPrev[i]);
 
@@ -44,15 +53,15 @@ void getCenterOfAdvanced(unsigned int robotIndex) {
         }
     } else {
         estOrientConfCounter[i] = 0;
-        trackerClient.resetPixelDistances(static_cast<int>(i));
+        trackerClient.resetPixelDistances(p);
     }
-    trackerClient.sumPixelDistances(static_cast<int>(i));
+    trackerClient.sumPixelDistances(p);
 
     // The tracker's heading is the direction of the last movement; trust it only after a
     // straight run with both wheels turning over enough distance.
     if (estOrientConfCounter[i] >= estOrientConfNeed &&
-        trackerClient.pixelDistSum[i] >= pixelDistSumThr && rspeed[i] != 0 && lspeed[i] != 0) {
-        filteredTheta[i] = trackerClient.estOrient[i];
+        trackerClient.pixelDistSum[p] >= pixelDistSumThr && rspeed[i] != 0 && lspeed[i] != 0) {
+        filteredTheta[i] = trackerClient.estOrient[p];
     } else {
         int heading = saturatingTrunc<int>(filteredTheta[i] + robThetaDiff[i]);  // [deg]
         heading %= 360;
@@ -67,8 +76,9 @@ void getCenterOfAdvanced(unsigned int robotIndex) {
 void getRotationToTargetOf(unsigned int robotIndex) {
     assert(robotIndex < static_cast<unsigned int>(kMaxRobots));
     const unsigned int i = robotIndex;
-    const double dx = targetX[i] - trackerClient.xCenter[i];
-    const double dy = -(targetY[i] - trackerClient.yCenter[i]);
+    const int p = particleOf(i);
+    const double dx = targetX[i] - trackerClient.xCenter[p];
+    const double dy = -(targetY[i] - trackerClient.yCenter[p]);
     angleToTarget = toDegrees(std::atan2(dy, dx));
     if (angleToTarget < 0) {
         angleToTarget += 360.0;
@@ -94,7 +104,8 @@ void getRotationToTargetOf(unsigned int robotIndex) {
 void getDistanceToTargetOf(unsigned int robotIndex) {
     assert(robotIndex < static_cast<unsigned int>(kMaxRobots));
     const unsigned int i = robotIndex;
-    const double dy = targetY[i] - trackerClient.yCenter[i];
-    const double dx = targetX[i] - trackerClient.xCenter[i];
+    const int p = particleOf(i);
+    const double dy = targetY[i] - trackerClient.yCenter[p];
+    const double dx = targetX[i] - trackerClient.xCenter[p];
     distToTarget[i] = std::sqrt(dy * dy + dx * dx);
 }

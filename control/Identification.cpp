@@ -1,8 +1,10 @@
 // Binds robots to tracked particles: turns the robots on the spot one at a time and takes, for
-// each, the particle whose x coordinate swept more than kIdentifySweepThr, then re-orders
-// robotAddress so that slot i holds the robot seen as particle id i. Copes with a silent tracker,
-// one that closed the connection, robots that do not move, ties between particles and robots, a
-// stop request during its windows, and input that ended while the binding keeps failing.
+// each, the particle whose x coordinate swept more than kIdentifySweepThr, whatever id the
+// tracker gave it; then each slot holds its robot and particleOfSlot that robot's particle.
+// Binds the whole fleet, or one robot again while the others stand still. Copes with a silent
+// tracker, one that closed the connection, robots that do not move, ties between particles and
+// robots, a stop request during its windows, and input that ended while the binding keeps
+// failing.
 #include <cassert>
 #include <cstdio>
 
@@ -10,6 +12,7 @@
 #include "console/StopSignals.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 #include "control/TrackerInput.h"
 #include "robot/RobotCommunication.h"
 
@@ -23,65 +26,90 @@ constexpr double kIdentifySweepThr = 15.0;  // [px] least x sweep of the robot's
 constexpr int kAttemptsWithoutInput = 3;
 constexpr int kExitBindingFailed = 1;  // the program's exit status then
 
-// Every identification starts again from the caller's list, not from the last order: each robot
-// stands still with its rear light on and its own obstacle avoidance off.
-static void prepareRobots(unsigned int n) {
-    for (unsigned int k = 0; k < n; ++k) {
-        robotAddress[k] = initAddress[k];
-        const int a = robotAddress[k];
-        turnOnBackIR(a);
-        disableObstacleAvoidance(a);
-        setLeftSpeed(a, 0);
-        setRightSpeed(a, 0);
-        waitForUpdate(a, kWaitForUpdateUs);
-        std::printf("robot addr=%d, particle id=%d\n", a, static_cast<int>(k));
+static void resetSweeps(Sweep* xSweep, Sweep* ySweep) {
+    for (int i = 0; i < kMaxParticles; ++i) {
+        xSweep[i] = kNoSweep;
+        ySweep[i] = kNoSweep;
     }
 }
 
+static void stopRobot(int address) {
+    setLeftSpeed(address, 0);
+    setRightSpeed(address, 0);
+    waitForUpdate(address, kWaitForUpdateUs);
+}
+
+// The robot stands still with its rear light on and its own obstacle avoidance off.
+static void prepareRobot(int address) {
+    turnOnBackIR(address);
+    disableObstacleAvoidance(address);
+    stopRobot(address);
+}
+
 // Turns the robot of slot j on the spot and returns the particle id whose x swept more than
-// kIdentifySweepThr meanwhile, -1 when none did; xSweep (per particle id) is left reset.
-static int spinAndFindParticle(unsigned int j, unsigned int n, Sweep* xSweep) {
+// kIdentifySweepThr meanwhile, -1 when none did; that particle's heading is then taken from the
+// turn. The sweeps (per particle id) are left reset.
+static int spinAndFindParticle(unsigned int j, Sweep* xSweep, Sweep* ySweep) {
     const int a = robotAddress[j];
     std::printf("robot %d\n", static_cast<int>(j));
     setLeftSpeed(a, kTurnLeftSpeed);
     setRightSpeed(a, kTurnRightSpeed);
     waitForUpdate(a, kWaitForUpdateUs);
-    listenAndSweep(kTurnMs, xSweep, nullptr);
-    setLeftSpeed(a, 0);
-    setRightSpeed(a, 0);
-    waitForUpdate(a, kWaitForUpdateUs);
+    listenAndSweep(kTurnMs, xSweep, ySweep);
+    stopRobot(a);
     listenToTracker(kStopMs, [] {});
 
     int particle = -1;
-    for (unsigned int i = 0; i < n; ++i) {
+    for (int i = 0; i < kMaxParticles; ++i) {
         const double d = sweepExtent(xSweep[i]);
         if (d > kIdentifySweepThr) {
-            std::printf("particle of robot %d = %d (diff=%f)\n", static_cast<int>(j),
-                        static_cast<int>(i), d);
+            std::printf("particle of robot %d = %d (diff=%f)\n", static_cast<int>(j), i, d);
             // Of several passing particles the highest id wins.
-            particle = static_cast<int>(i);
+            particle = i;
         }
-        xSweep[i] = kNoSweep;
     }
+    if (particle >= 0) {
+        takeHeadingFromTurn(particle, xSweep[particle], ySweep[particle]);
+    }
+    resetSweeps(xSweep, ySweep);
     return particle;
 }
 
-// Moves each robot into the slot of its particle id; 1 when a slot is left without a robot.
+// Moves each robot into its slot: slot k takes the robot seen as particle k, and robots seen as
+// particles at or beyond n take the slots left free, lowest particle first. There are always
+// enough free slots, since each bound robot is counted once. 1 when a slot is left without a
+// robot; that slot keeps particle k.
 static int reorderByParticle(unsigned int n, const int* particleOfRobot) {
-    int tempAddress[kMaxRobots] = {};  // per particle id; 0 = none found
+    int addressOnParticle[kMaxParticles] = {};  // 0 = none found
     // Two robots on one particle: the higher slot overwrites, the lower one stays unbound.
     for (unsigned int k = 0; k < n; ++k) {
         if (particleOfRobot[k] >= 0) {
-            tempAddress[particleOfRobot[k]] = robotAddress[k];
+            addressOnParticle[particleOfRobot[k]] = robotAddress[k];
         }
+    }
+    for (unsigned int k = 0; k < n; ++k) {
+        robotAddress[k] = addressOnParticle[k];
+        particleOfSlot[k] = static_cast<int>(k);
+    }
+    unsigned int freeSlot = 0;
+    for (int p = static_cast<int>(n); p < kMaxParticles; ++p) {
+        if (addressOnParticle[p] == 0) {
+            continue;
+        }
+        while (freeSlot < n && robotAddress[freeSlot] != 0) {
+            ++freeSlot;
+        }
+        assert(freeSlot < n);
+        robotAddress[freeSlot] = addressOnParticle[p];
+        particleOfSlot[freeSlot] = p;
     }
     int error = 0;
     for (unsigned int k = 0; k < n; ++k) {
-        robotAddress[k] = tempAddress[k];
-        std::printf("robot addr=%d, particle id=%d\n", robotAddress[k], static_cast<int>(k));
+        std::printf("robot addr=%d, particle id=%d\n", robotAddress[k], particleOfSlot[k]);
         if (robotAddress[k] == 0) {
             error = 1;
         }
+        robotState[k] = robotAddress[k] == 0 ? kRobotLost : kRobotDriving;
     }
     return error;
 }
@@ -89,16 +117,20 @@ static int reorderByParticle(unsigned int n, const int* particleOfRobot) {
 int identifyRobotParticles() {
     const unsigned int n = numRobotsToControl;
     assert(n <= static_cast<unsigned int>(kMaxRobots));
-    Sweep xSweep[kMaxRobots];         // per particle id
+    Sweep xSweep[kMaxParticles], ySweep[kMaxParticles];
     int particleOfRobot[kMaxRobots];  // per slot; -1 = none found
-    for (unsigned int k = 0; k < n; ++k) {
-        xSweep[k] = kNoSweep;
-    }
+    resetSweeps(xSweep, ySweep);
 
-    prepareRobots(n);
+    // Every identification starts again from the caller's list, not from the last order.
+    for (unsigned int k = 0; k < n; ++k) {
+        robotAddress[k] = initAddress[k];
+        robotState[k] = kRobotBinding;
+        prepareRobot(robotAddress[k]);
+        std::printf("robot addr=%d, particle id=%d\n", robotAddress[k], static_cast<int>(k));
+    }
     listenToTracker(kSettleMs, [] {});
     for (unsigned int j = 0; j < n; ++j) {
-        particleOfRobot[j] = spinAndFindParticle(j, n, xSweep);
+        particleOfRobot[j] = spinAndFindParticle(j, xSweep, ySweep);
     }
     const int error = reorderByParticle(n, particleOfRobot);
     std::fflush(stdout);
@@ -114,7 +146,48 @@ int identifyRobotParticles() {
     return error;
 }
 
-bool repeatIdentificationUntilBound() {
+int identifyRobotParticle(unsigned int slot) {
+    const unsigned int n = numRobotsToControl;
+    assert(slot < n && n <= static_cast<unsigned int>(kMaxRobots));
+    if (n == 1) {
+        return identifyRobotParticles();
+    }
+    const int a = robotAddress[slot];
+    // Only the robot that turns may sweep a particle: the others stand still, their own
+    // obstacle avoidance off too, since it moves a robot near another even at speeds of 0.
+    for (unsigned int k = 0; k < n; ++k) {
+        if (k != slot) {
+            disableObstacleAvoidance(robotAddress[k]);
+            stopRobot(robotAddress[k]);
+        }
+    }
+    robotState[slot] = kRobotBinding;
+    prepareRobot(a);
+    std::printf("robot addr=%d, particle id=%d\n", a, particleOfSlot[slot]);
+    Sweep xSweep[kMaxParticles], ySweep[kMaxParticles];
+    resetSweeps(xSweep, ySweep);
+    listenToTracker(kSettleMs, [] {});
+    const int particle = spinAndFindParticle(slot, xSweep, ySweep);
+    if (particle >= 0) {
+        particleOfSlot[slot] = particle;
+    }
+    std::printf("robot addr=%d, particle id=%d%s\n", a, particleOfSlot[slot],
+                particle >= 0 ? "" : " (not found)");
+    std::fflush(stdout);
+    statusScreenChanged();
+
+    turnOnBackIR(a);
+    waitForUpdate(a, kWaitForUpdateUs);
+    targetNotReachedCount[slot] = 0;
+    allRobsReachDestFirstTime = 0;
+    robotState[slot] = particle >= 0 ? kRobotDriving : kRobotLost;
+    return particle >= 0 ? 0 : 1;
+}
+
+// Repeats attempt() until it returns 0, reconnecting to the tracker before an attempt when the
+// connection is not open; a stop request, or q between attempts, ends it. True once bound.
+template <typename Attempt>
+static bool repeatUntilBound(Attempt attempt) {
     int attemptsWithoutInput = 0;
     for (;;) {
         if (consoleStopRequested()) {
@@ -135,7 +208,7 @@ bool repeatIdentificationUntilBound() {
             std::fflush(stdout);
             connectToTracker();
         }
-        if (identifyRobotParticles() == 0) {
+        if (attempt() == 0) {
             // The binding's windows read the tracker; its age counts from their end.
             restartTrackingWatch();
             return true;
@@ -154,4 +227,38 @@ bool repeatIdentificationUntilBound() {
             return false;
         }
     }
+}
+
+bool repeatIdentificationUntilBound() {
+    return repeatUntilBound([] { return identifyRobotParticles(); });
+}
+
+// The other slot bound to the particle of slot, or -1.
+static int slotSharingParticle(unsigned int slot) {
+    for (unsigned int k = 0; k < numRobotsToControl; ++k) {
+        if (k != slot && particleOfSlot[k] == particleOfSlot[slot]) {
+            return static_cast<int>(k);
+        }
+    }
+    return -1;
+}
+
+bool repeatRobotIdentificationUntilBound(unsigned int slot) {
+    // The robot that turned swept the particle, so the slot that held it was bound wrongly and
+    // is bound again in turn. Each step binds one more robot rightly; a chain longer than the
+    // fleet means two robots sweep one particle, which only binding them all can sort out.
+    for (unsigned int step = 0; step < numRobotsToControl; ++step) {
+        if (!repeatUntilBound([slot] { return identifyRobotParticle(slot); })) {
+            return false;
+        }
+        const int other = slotSharingParticle(slot);
+        if (other < 0) {
+            return true;
+        }
+        std::printf("robot %d was bound to particle %d, which robot %d swept; binding it again\n",
+                    robotAddress[other], particleOfSlot[slot], robotAddress[slot]);
+        slot = static_cast<unsigned int>(other);
+    }
+    std::printf("robots keep sweeping one another's particles; binding every robot again\n");
+    return repeatIdentificationUntilBound();
 }

@@ -1,10 +1,11 @@
 // The position controller: module-level state and free procedures that bind robots to tracked
 // particles, calibrate the image scale, compute each robot's pose and target geometry, run the
 // closed control loop and show its status. Everything runs on the main thread; per-robot tables
-// have exactly 100 entries, indexed by robot slot, which after identification is also the
-// robot's particle id in the tracking client's tables.
+// have exactly 100 entries, indexed by robot slot; particleOfSlot names the particle id (the
+// index into the tracking client's tables) of each slot's robot.
 #pragma once
 
+#include <array>
 #include <cstdio>
 
 #include "console/Utility.h"
@@ -36,6 +37,11 @@ extern double filteredTheta[kMaxRobots];                       // [deg] 0..<360,
 extern double rotToTarget[kMaxRobots];      // [deg] -180..180, turn to the target
 extern double rotToTargetPrev[kMaxRobots];  // [deg] last bearing the jump filter took
 extern double distToTarget[kMaxRobots];     // [px] centre to target
+// The particle id (0..kMaxParticles-1) of the robot in each slot: every read of a slot's entry
+// in the tracking client's tables goes through it. Slot i reads particle i until identification
+// binds it (and a slot left without a robot keeps that); robots seen as particles 0..N-1 get
+// slot = particle, as if there were no map.
+extern std::array<int, kMaxRobots> particleOfSlot;
 
 // ---- Scalars ----
 extern unsigned int numRobotsToControl;          // slots in use, 1..100
@@ -151,7 +157,20 @@ void stopPositionController();
 void resetControllerState();
 
 // ---- Identification and calibration ----
+// Binds every robot: each turns on the spot in turn, and the particle (of all ids the tracker
+// reports) that swept for it is its own. Slot k takes the robot seen as particle k; robots seen
+// as particles beyond the slots take the slots left free, in particle order. 0 when every slot
+// holds a robot.
 int identifyRobotParticles();
+// Binds the robot of one slot again: only it turns, the others are stopped meanwhile; the slot
+// keeps its robot, its targets and its tables. 0 once its particle was found. With one robot
+// this is identifyRobotParticles.
+int identifyRobotParticle(unsigned int slot);
+// Repeats identifyRobotParticle(slot) as repeatIdentificationUntilBound repeats the whole one.
+// When the particle the robot swept was held by another slot, that slot was bound wrongly and
+// its robot alone is bound again, and so on; only a chain longer than the fleet binds every
+// robot again. True once bound.
+bool repeatRobotIdentificationUntilBound(unsigned int slot);
 // Repeats identifyRobotParticles until it returns 0. Before each attempt it reconnects to the
 // tracker when the connection is not open (saying so in one line); between attempts a q keystroke
 // (recorded with consoleRequestQuit) or any other stop request ends it, and so do three failed
@@ -176,8 +195,27 @@ void positionControlExec();
 void pauseController();
 void resumeController();
 
+// ---- Targets set by the caller ----
+// While callerSetsTargets is true the controller asks for no target: start-up and the control
+// cycle leave them to setRobotTarget. Each slot then has a target period of its own, started by
+// setRobotTarget; one that passes (more than 3 whole seconds) without arrival counts a miss for
+// that slot alone and starts again, and a fifth miss in a row binds that robot alone again.
+extern bool callerSetsTargets;
+// Gives slot a new target: not yet reached, driven to from the next pass, a new period.
+void setRobotTarget(unsigned int slot, int x, int y);
+// The slot has no target any more: its robot is sent speeds of 0 from now on and counts as
+// arrived.
+void holdRobot(unsigned int slot);
+extern bool robotHeld[kMaxRobots];                // set by holdRobot, cleared by setRobotTarget
+extern ULONGLONG robotPeriodStart64[kMaxRobots];  // start of each slot's own target period
+
 // ---- Status display and trace ----
 void printOnTerminal(int id);
+// The view of several robots: a summary line (tracker rate, robots arrived), one line per slot
+// (address, particle, centre, heading, wheels, target, distance, state) and the keys, cut to
+// the terminal's size (TIOCGWINSZ; 100 x 40 when it has none) with "+K more" for the slots
+// that do not fit. A resized terminal is cleared and drawn again.
+void printFleetOnTerminal();
 // Tells the status display that something else has been written to the screen, so its next call
 // redraws even when the block's text has not changed (identical redraws are skipped otherwise).
 void statusScreenChanged();

@@ -108,7 +108,7 @@ void finishStartup() {
     speedFactor = static_cast<double>(maxSpeed - baseSpeed) / (highSpeedThr - lowSpeedThr);
     std::printf("speed factor = %f\n", speedFactor);
 
-    if (!promptForTargets()) {
+    if (!callerSetsTargets && !promptForTargets()) {
         return;
     }
     startTargetPeriod();

@@ -6,20 +6,24 @@
 // wrong that the operator must keep seeing: PARTICLE sentences the tracking client rejected, and
 // a trace that cannot be created or written; last, while the robot stands halted for want of
 // tracking, a line that says so and for how long. The block never waits for the terminal: a
-// terminal that does not take it now misses that frame and gets the whole block the next time. The
-// trace is flushed after every cycle, so that a full disk is found at once and the lines lost can
-// be counted exactly; at the first failed write the trace stops, the file keeps only whole lines,
-// and every line it would have held from then on counts as lost.
+// terminal that does not take it now misses that frame and gets the whole block the next time.
+// The trace is flushed after every cycle, so that a full disk is found at once and the lines lost
+// can be counted exactly; at the first failed write the trace stops, the file keeps only whole
+// lines, and every line it would have held from then on counts as lost. Several robots get a
+// view of their own, a line each, cut to the terminal's size.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include <unistd.h>
-
+#include "console/StopSignals.h"
 #include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 #include "control/TrackerInput.h"
 
 // halted is 1 for a robot that stands halted for want of tracking, with wheels 0.
@@ -36,6 +40,11 @@ static char shownBlock[kStatusBlockBytes];  // the block on the screen; empty be
 static bool screenChanged = true;           // something else was printed since it was drawn
 static bool keepingTextBelow = false;       // redraws wait for the next target prompts
 static bool lostLineShown = false;          // the line under the block says the tracking is lost
+constexpr size_t kFleetLineBytes = 512;     // one formatted line, before it is cut to the width
+// Every slot's line, the summary, the keys and the escapes, at the widest terminal line kept.
+constexpr size_t kFleetBlockBytes = (kMaxRobots + 3) * (kFleetLineBytes + 8);
+static char shownFleet[kFleetBlockBytes];
+static int shownRows = 0;  // lines of the view last drawn
 
 // ---- What went wrong with the trace; reset when a trace is switched on ----
 constexpr size_t kTroubleBytes = 256;
@@ -65,6 +74,8 @@ void keepTextBelowStatus() {
 
 void resetStatusDisplay() {
     shownBlock[0] = '\0';
+    shownFleet[0] = '\0';
+    shownRows = 0;
     screenChanged = true;
     keepingTextBelow = false;
     lostLineShown = false;
@@ -98,6 +109,7 @@ void printOnTerminal(int id) {
     if (keepingTextBelow) {
         return;
     }
+    const int p = particleOfSlot[id];
     char block[kStatusBlockBytes];
     std::snprintf(block, sizeof block,
                   "Robot: id=%4d, address=%4d, x=%6.2f, y=%6.2f, theta=%6.2f, batt=%3d, l=%+3d, "
@@ -105,8 +117,8 @@ void printOnTerminal(int id) {
                   "Target: x=%4d, y=%4d, dist=%7.2f, rotToTarget=%6.2f\r\n"
                   "Controller freq =%3.0f Hz\r\n"
                   "q=quit, space=reinit\r\n",
-                  id, robotAddress[id], trackerClient.xCenter[id], trackerClient.yCenter[id],
-                  trackerClient.estOrient[id], static_cast<int>(batteryLevel[id]), lspeed[id],
+                  id, robotAddress[id], trackerClient.xCenter[p], trackerClient.yCenter[p],
+                  trackerClient.estOrient[p], static_cast<int>(batteryLevel[id]), lspeed[id],
                   rspeed[id], targetX[id], targetY[id], distToTarget[id], rotToTarget[id],
                   controllerFreq);
     char notice[kTroubleBytes + 64];
@@ -134,6 +146,111 @@ void printOnTerminal(int id) {
     std::strcpy(shownBlock, block);
     screenChanged = false;
     lostLineShown = trackingLost[id] == 1;
+}
+
+// ---- The view of several robots ----
+
+constexpr int kDefaultColumns = 100;
+constexpr int kDefaultRows = 40;
+
+// The terminal's size, or 100 x 40 when standard output is not a terminal.
+static void terminalSize(int* columns, int* rows) {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+        *columns = ws.ws_col;
+        *rows = ws.ws_row;
+    } else {
+        *columns = kDefaultColumns;
+        *rows = kDefaultRows;
+    }
+}
+
+// Appends line, cut to columns - 1 characters (the last column would wrap on some terminals),
+// and an erase of what an earlier, longer line left to its right.
+static void appendLine(char* block, size_t* used, const char* line, int columns) {
+    const size_t width = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
+    size_t n = std::strlen(line);
+    if (n > width) {
+        n = width;
+    }
+    if (n > kFleetLineBytes) {
+        n = kFleetLineBytes;
+    }
+    std::memcpy(block + *used, line, n);
+    *used += n;
+    const char tail[] = "\033[K\r\n";
+    std::memcpy(block + *used, tail, sizeof tail - 1);
+    *used += sizeof tail - 1;
+    block[*used] = '\0';
+}
+
+static void formatRobotLine(unsigned int i, char* line) {
+    const int p = particleOfSlot[i];
+    std::snprintf(line, kFleetLineBytes,
+                  "%5d %4d  x=%7.2f y=%7.2f th=%6.2f  l=%+4d r=%+4d  -> %4d,%4d  d=%7.2f  %s",
+                  robotAddress[i], p, trackerClient.xCenter[p], trackerClient.yCenter[p],
+                  trackerClient.estOrient[p], lspeed[i], rspeed[i], targetX[i], targetY[i],
+                  distToTarget[i],
+                  trackingLost[i] == 1 ? "halted: no tracking" : robotStateName(robotState[i]));
+}
+
+void printFleetOnTerminal() {
+    if (keepingTextBelow) {
+        return;
+    }
+    if (consoleTerminalResized()) {
+        clearTerminal();
+        screenChanged = true;
+    }
+    int columns = 0;
+    int rows = 0;
+    terminalSize(&columns, &rows);
+    const unsigned int n = numRobotsToControl;
+    unsigned int arrived = 0;
+    for (unsigned int i = 0; i < n; ++i) {
+        arrived += robotState[i] == kRobotArrived ? 1 : 0;
+    }
+
+    static char block[kFleetBlockBytes];
+    size_t used = 0;
+    char line[kFleetLineBytes];
+    std::snprintf(line, sizeof line, "Robots: %u, arrived: %u, tracker %3.0f Hz", n, arrived,
+                  controllerFreq);
+    appendLine(block, &used, line, columns);
+    std::snprintf(line, sizeof line, "%5s %4s  %-9s %-9s %-9s  %-6s %-6s  %-12s %-9s  %s", "addr",
+                  "part", "x", "y", "theta", "l", "r", "target", "dist", "state");
+    appendLine(block, &used, line, columns);
+    // The summary, the heading and the keys take three rows; one more stays free for the
+    // cursor, so that the screen never scrolls.
+    const int forRobots = rows - 4 > 1 ? rows - 4 : 1;
+    const unsigned int shown =
+        n <= static_cast<unsigned int>(forRobots) ? n : static_cast<unsigned int>(forRobots - 1);
+    for (unsigned int i = 0; i < shown; ++i) {
+        formatRobotLine(i, line);
+        appendLine(block, &used, line, columns);
+    }
+    if (shown < n) {
+        std::snprintf(line, sizeof line, "+%u more", n - shown);
+        appendLine(block, &used, line, columns);
+    }
+    appendLine(block, &used, "q=quit, space=reinit", columns);
+    const int drawnRows = static_cast<int>(shown + (shown < n ? 1 : 0) + 3);
+
+    if (!screenChanged && std::strcmp(block, shownFleet) == 0) {
+        return;
+    }
+    // A view shorter than the last one leaves its old lines below; erase them.
+    if (drawnRows < shownRows) {
+        std::snprintf(block + used, sizeof block - used, "\033[J");
+    }
+    if (!writeAtWithoutWaiting(0, 0, block)) {
+        // Nothing or a part reached the screen: the next call draws the whole view again.
+        screenChanged = true;
+        return;
+    }
+    std::strcpy(shownFleet, block);
+    shownRows = drawnRows;
+    screenChanged = false;
 }
 
 // Ends a trace whose write failed: records why and the lines lost with it, closes the stream
@@ -224,11 +341,12 @@ void printDebugToFile() {
         return;
     }
     for (unsigned int id = 0; id < numRobotsToControl; ++id) {
+        const int p = particleOfSlot[id];
         const int n = std::fprintf(
             logFile, "%d,%6.2f,%6.2f,%6.2f,%4d,%4d,%7.2f,%6.2f,%+3d,%+3d,%d\n",
-            static_cast<int>(id), trackerClient.xCenter[id], trackerClient.yCenter[id],
-            trackerClient.estOrient[id], targetX[id], targetY[id], distToTarget[id],
-            rotToTarget[id], lspeed[id], rspeed[id], static_cast<int>(trackingLost[id]));
+            static_cast<int>(id), trackerClient.xCenter[p], trackerClient.yCenter[p],
+            trackerClient.estOrient[p], targetX[id], targetY[id], distToTarget[id], rotToTarget[id],
+            lspeed[id], rspeed[id], static_cast<int>(trackingLost[id]));
         // A failed write leaves the stream in error, which the flush below finds.
         countHanded(n > 0 ? static_cast<size_t>(n) : 0);
         ++traceLinesPending;

@@ -3,6 +3,8 @@
 // that the control pass and the identification loop open a new one.
 #include "control/TrackerInput.h"
 
+#include <cmath>
+
 #include "tracker/NetworkConnection.h"
 
 static_assert(kReceiveChunkBytes <= kServerReplyBytes, "a receive must fit the buffer");
@@ -34,13 +36,34 @@ static void widenSweep(Sweep* s, double value) {
 }
 
 void listenAndSweep(ULONGLONG windowMs, Sweep* xSweep, Sweep* ySweep) {
-    const unsigned int n = numRobotsToControl;
     listenToTracker(windowMs, [&] {
-        for (unsigned int i = 0; i < n; ++i) {
+        for (int i = 0; i < kMaxParticles; ++i) {
             widenSweep(&xSweep[i], trackerClient.xPos[i]);
             if (ySweep != nullptr) {
                 widenSweep(&ySweep[i], trackerClient.yPos[i]);
             }
         }
     });
+}
+
+void takeHeadingFromTurn(int particle, const Sweep& xSweep, const Sweep& ySweep) {
+    if (particle < 0 || particle >= kMaxParticles || sweepExtent(xSweep) < kMinTurnCirclePx ||
+        sweepExtent(ySweep) < kMinTurnCirclePx) {
+        return;
+    }
+    const double cx = (xSweep.min + xSweep.max) / 2.0;  // [px]
+    const double cy = (ySweep.min + ySweep.max) / 2.0;  // [px]
+    const double x = trackerClient.xPos[particle];
+    const double y = trackerClient.yPos[particle];
+    // Image y grows downwards, hence -(cy - y).
+    double heading = std::atan2(-(cy - y), cx - x) * 180.0 / 3.141592653589793;  // [deg]
+    if (heading < 0.0) {
+        heading += 360.0;
+    }
+    if (heading >= 360.0) {
+        heading = 0.0;
+    }
+    trackerClient.estOrient[particle] = heading;
+    trackerClient.xPosPrev[particle] = x;
+    trackerClient.yPosPrev[particle] = y;
 }

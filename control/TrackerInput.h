@@ -58,7 +58,17 @@ inline double sweepExtent(const Sweep& s) {
     return s.max - s.min;
 }
 
-// Listens as listenToTracker does and, after every chunk, widens the sweep of each particle id
-// 0..numRobotsToControl-1 by its last reported position: x into xSweep[id] and, unless ySweep is
-// null, y into ySweep[id]. The table is thus sampled once per received chunk.
+// Listens as listenToTracker does and, after every chunk, widens the sweep of every particle id
+// (0..kMaxParticles-1, whatever the robot count) by its last reported position: x into
+// xSweep[id] and, unless ySweep is null, y into ySweep[id]. The table is thus sampled once per
+// received chunk.
 void listenAndSweep(ULONGLONG windowMs, Sweep* xSweep, Sweep* ySweep);
+
+// After a turn on the spot that swept the particle round a whole circle (xSweep, ySweep), and
+// with the robot at rest again: the tracked point lies on the rim straight behind the centre,
+// and the centre is the middle of that circle, so the heading is the direction from the
+// particle's present position to that middle. It replaces the tracking client's heading, which
+// a turn leaves pointing along the last bit of the circle, and the next movement step is
+// measured from here. Sweeps narrower than kMinTurnCirclePx in either axis change nothing.
+constexpr double kMinTurnCirclePx = 5.0;  // [px]
+void takeHeadingFromTurn(int particle, const Sweep& xSweep, const Sweep& ySweep);

@@ -33,6 +33,14 @@ bool anyTrackingLost() {
     return false;
 }
 
+// Moves the start of the target period, and of each robot's own period, later by time.
+static void shiftTargetPeriods(ULONGLONG time) {
+    nextStepTime64 += time;
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        robotPeriodStart64[i] += time;
+    }
+}
+
 // Halts the robot of slot i for want of tracking; the first one halted pauses the period.
 static void markLost(unsigned int i) {
     if (trackingLost[i] == 1) {
@@ -54,7 +62,7 @@ static void markFound(unsigned int i) {
     }
     trackingLost[i] = 0;
     if (!anyTrackingLost()) {
-        nextStepTime64 += currTime64 - blindSince64;
+        shiftTargetPeriods(currTime64 - blindSince64);
     }
 }
 
@@ -67,7 +75,7 @@ void watchTracking() {
     }
     lastWatchTime64 = currTime64;
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
-        const unsigned int count = trackerClient.mReportCount[i];
+        const unsigned int count = trackerClient.mReportCount[particleOfSlot[i]];
         if (count != seenReportCount[i]) {
             seenReportCount[i] = count;
             lastReportTime64[i] = currTime64;
@@ -150,7 +158,7 @@ void reconnectToTracker() {
     // Bound afresh, with the tracking just watched: every robot drives on to its target.
     updateTime(&currTime, &currTimeF, &currTime64);
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
-        seenReportCount[i] = trackerClient.mReportCount[i];
+        seenReportCount[i] = trackerClient.mReportCount[particleOfSlot[i]];
         lastReportTime64[i] = currTime64;
         markFound(i);
     }
@@ -186,7 +194,7 @@ void resumeController() {
         ULONGLONG now64;
         updateTime(&now, &nowF, &now64);
         const ULONGLONG paused = now64 - pausedSince64;  // [100 ns]
-        nextStepTime64 += paused;
+        shiftTargetPeriods(paused);
         blindSince64 += paused;
         for (unsigned int i = 0; i < numRobotsToControl; ++i) {
             lastReportTime64[i] += paused;

@@ -142,4 +142,19 @@ TEST_F(CalibrationTest, StopSignalGivesUpWithoutADiameter) {
     EXPECT_EQ(splitLines(out), std::vector<std::string>{kNoParticleLine});
 }
 
+// The robot turned round the circle x 288..312, y 228..252 and came to rest straight below its
+// middle: its heading for the first drive is 90 (up the image), not the direction of the last
+// bit of the turn.
+TEST_F(CalibrationTest, RobotAtRestGetsItsHeadingFromTheCircleItTurned) {
+    robots({5});
+    TurningArena arena(
+        tracker,
+        {ArenaParticle{
+            0, {5}, {300, 252}, {{288, 240}, {300, 228}, {312, 240}, {300, 252}, {295, 251}}}});
+    captureStdout([] { computePixelToCmFactor(); });
+    EXPECT_NEAR(trackerClient.estOrient[0], 90.0, 1e-9);
+    EXPECT_EQ(trackerClient.xPosPrev[0], 300.0);
+    EXPECT_EQ(trackerClient.yPosPrev[0], 252.0);
+}
+
 }  // namespace

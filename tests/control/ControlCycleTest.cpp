@@ -5,6 +5,7 @@
 // stale or lost tracking is off here (its passes deliver no reports); TrackingLossTest covers it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
@@ -13,6 +14,7 @@
 #include "console/ConsoleInput.h"
 #include "console/Utility.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 #include "control/TrackerInput.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/robot/RecordingRobotLink.h"
@@ -364,6 +366,105 @@ TEST_F(ControlCycleTest, FifthMissRebindsInsteadOfPrompting) {
     EXPECT_NE(next.find("target X for robot 5: target Y for robot 5: "), std::string::npos);
     EXPECT_EQ(targetNotReachedCount[0], 1);
     EXPECT_FALSE(recording_robot::callTexts("setRed").empty());
+}
+
+// Of two robots, the one whose fifth miss it is turns alone; the one that arrived keeps its
+// binding and never turns. The prompts follow in the same pass, so the misses of the period are
+// counted once: robot 5, which had arrived, keeps 0.
+TEST_F(ControlCycleTest, FifthMissRebindsOnlyTheRobotThatMissed) {
+    input->type("400\n100\n300\n300\n");
+    numRobotsToControl = 2;
+    robotAddress[1] = initAddress[1] = 6;
+    particleOfSlot[1] = 1;
+    targetReached[0] = 1;
+    targetNotReachedCount[1] = 4;
+    installFakeClock(kClockStartMs + 4000, 1);
+    TurningArena arena(tracker, {ArenaParticle{0, {5}, {100, 100}, {{100, 100}, {130, 100}}},
+                                 ArenaParticle{3, {6}, {300, 100}, {{300, 100}, {330, 100}}}});
+    tracker.deliver(nmea("STEP_STOP"));
+    const std::string out = captureStdout([] { positionControlExec(); });
+
+    EXPECT_NE(out.find("particle of robot 1 = 3 (diff=30.000000)"), std::string::npos) << out;
+    // Turning on the spot is -20 on the left wheel; the pass then drives both to their targets.
+    const std::vector<std::string> left = recording_robot::callTexts("setLeftSpeed");
+    EXPECT_EQ(std::count(left.begin(), left.end(), "setLeftSpeed 6 -20"), 1);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "setLeftSpeed 5 -20"), 0);
+    EXPECT_TRUE(recording_robot::callTexts("setRobotAddresses").empty());
+    EXPECT_EQ(particleOfSlot[0], 0);
+    EXPECT_EQ(particleOfSlot[1], 3);
+    EXPECT_EQ(targetNotReachedCount[0], 0);
+    EXPECT_EQ(targetNotReachedCount[1], 0);
+    const size_t bindingAt = out.find("particle of robot 1 = 3");
+    const size_t promptAt = out.find(
+        "target X for robot 5: target Y for robot 5: target X for "
+        "robot 6: target Y for robot 6: ");
+    ASSERT_NE(promptAt, std::string::npos) << out;
+    EXPECT_GT(promptAt, bindingAt);
+    EXPECT_EQ(targetX[1], 300);
+    EXPECT_GT(nextStepTime64, countAt(kClockStartMs + 4000)) << "a new period";
+}
+
+// Targets set by the caller: each slot has its own period. Robot 5 (slot 0) was given its target
+// at 0 s, robot 6 (slot 1, held: done) has none. At 4 s slot 0's period ends without arrival:
+// one miss, a new period, no halt and no prompt; it is steered on. The held robot gets 0, 0.
+TEST_F(ControlCycleTest, TargetsFromTheCallerCountMissesPerRobotWithoutPrompts) {
+    callerSetsTargets = true;
+    numRobotsToControl = 2;
+    robotAddress[1] = 6;
+    particleOfSlot[1] = 1;
+    place(1, 300.0, 300.0, 0.0);
+    setRobotTarget(0, 400, 100);
+    holdRobot(1);
+    const ULONGLONG started = robotPeriodStart64[0];
+    const std::string out = captureStdout([&] { pass(4000); });
+
+    EXPECT_EQ(out.find("target X"), std::string::npos) << out;
+    EXPECT_EQ(targetNotReachedCount[0], 1);
+    EXPECT_EQ(robotPeriodStart64[0], countAt(kClockStartMs + 4000));
+    EXPECT_NE(robotPeriodStart64[0], started);
+    EXPECT_EQ(targetNotReachedCount[1], 0) << "a held robot has no period";
+    EXPECT_TRUE(recording_robot::callTexts("waitForUpdate").empty()) << "no halt";
+    EXPECT_EQ(recording_robot::callTexts("setLeftSpeed"),
+              (std::vector<std::string>{"setLeftSpeed 5 40", "setLeftSpeed 6 0"}));
+    EXPECT_EQ(robotState[0], kRobotDriving);
+    EXPECT_EQ(robotState[1], kRobotArrived);
+
+    // Within its period nothing is counted; an arrival at the next period's end clears the count.
+    recording_robot::clearCalls();
+    pass(7000);
+    EXPECT_EQ(targetNotReachedCount[0], 1);
+    targetReached[0] = 1;
+    pass(8100);
+    EXPECT_EQ(targetNotReachedCount[0], 0);
+}
+
+// Targets set by the caller: robot 6's fifth miss binds only robot 6 again, with no prompt and
+// no halt of robot 5 beforehand beyond the binding's own stop; both periods start again once the
+// binding is done, since both robots stood still through it.
+TEST_F(ControlCycleTest, TargetsFromTheCallerFifthMissRebindsThatRobotAlone) {
+    callerSetsTargets = true;
+    numRobotsToControl = 2;
+    robotAddress[1] = 6;
+    particleOfSlot[1] = 1;
+    setRobotTarget(0, 400, 100);
+    setRobotTarget(1, 100, 400);
+    targetReached[0] = 1;
+    targetNotReachedCount[1] = 4;
+    installFakeClock(kClockStartMs + 4000, 1);
+    TurningArena arena(tracker, {ArenaParticle{0, {5}, {100, 100}, {{100, 100}, {130, 100}}},
+                                 ArenaParticle{2, {6}, {300, 100}, {{300, 100}, {330, 100}}}});
+    tracker.deliver(nmea("STEP_STOP"));
+    const std::string out = captureStdout([] { positionControlExec(); });
+
+    EXPECT_EQ(out.find("target X"), std::string::npos) << out;
+    EXPECT_EQ(arena.turnStarts(6).size(), 1u);
+    EXPECT_TRUE(arena.turnStarts(5).empty());
+    EXPECT_EQ(particleOfSlot[1], 2);
+    EXPECT_EQ(targetNotReachedCount[1], 0);
+    EXPECT_TRUE(recording_robot::callTexts("setRed").empty()) << "the pass ends at the binding";
+    // The binding's windows took over 2.5 s of the clock, one ms per reading.
+    EXPECT_GT(robotPeriodStart64[0], countAt(kClockStartMs + 6500));
+    EXPECT_EQ(robotPeriodStart64[1], robotPeriodStart64[0]);
 }
 
 // On screen: the old answers are erased before the rebinding prints its lines, and those lines

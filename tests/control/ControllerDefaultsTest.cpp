@@ -12,6 +12,7 @@
 
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 #include "control/TrackerInput.h"
 #include "tracker/NetworkConnection.h"
 
@@ -93,6 +94,7 @@ const Table kTables[] = {
     {"rotToTarget", rotToTarget, sizeof rotToTarget},
     {"rotToTargetPrev", rotToTargetPrev, sizeof rotToTargetPrev},
     {"distToTarget", distToTarget, sizeof distToTarget},
+    {"robotState: every slot driving", robotState, sizeof robotState},
     {"server_reply", server_reply, sizeof server_reply},
     {"tracking client: xPos", trackerClient.xPos, sizeof trackerClient.xPos},
     {"tracking client: estOrient", trackerClient.estOrient, sizeof trackerClient.estOrient},
@@ -111,6 +113,10 @@ void expectStartingValues() {
         EXPECT_EQ(std::memcmp(t.at, zeros.data(), t.bytes), 0) << "not all zero";
     }
     EXPECT_EQ(logFile, nullptr);
+    // Before any binding, slot i reads particle i.
+    for (int i = 0; i < kMaxRobots; ++i) {
+        EXPECT_EQ(particleOfSlot[i], i) << "slot " << i;
+    }
 }
 
 // Runs first, before anything in this process has touched the controller.
@@ -130,6 +136,7 @@ TEST(ControllerDefaultsTest, ResetBringsBackTheStartingValues) {
     for (const Table& t : kTables) {
         std::memset(t.at, 0x5a, t.bytes);
     }
+    particleOfSlot.fill(7);
     targetDistThr = 30.0;
     maxSpeed = 70;
     baseSpeed = 10;

@@ -10,6 +10,7 @@
 
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
 #include "tests/control/ControlTestSupport.h"
 
 namespace {
@@ -42,6 +43,67 @@ TEST_F(GeometryTest, CentreLiesOneRadiusAheadOfTheParticle) {
         EXPECT_EQ(filteredTheta[3], c.heading);
         EXPECT_NEAR(trackerClient.xCenter[3], c.x, 1e-9);
         EXPECT_NEAR(trackerClient.yCenter[3], c.y, 1e-9);
+    }
+}
+
+// Slot 2 bound to particle 40 at (100, 100), heading 90, diameter 20: its centre is (100, 90),
+// written to particle 40's entry, and the target (100, 50) lies 40 px straight ahead.
+TEST_F(GeometryTest, SlotReadsAndWritesTheParticleItIsBoundTo) {
+    robotDiamPixels = 20.0;
+    particleOfSlot[2] = 40;
+    trackerClient.xPos[40] = 100.0;
+    trackerClient.yPos[40] = 100.0;
+    trackerClient.estOrient[40] = 90.0;
+    trackerClient.estOrient[2] = 180.0;
+    targetX[2] = 100;
+    targetY[2] = 50;
+    getCenterOfBasic(2);
+    getRotationToTargetOf(2);
+    getDistanceToTargetOf(2);
+    EXPECT_EQ(filteredTheta[2], 90.0);
+    EXPECT_NEAR(trackerClient.xCenter[40], 100.0, 1e-9);
+    EXPECT_NEAR(trackerClient.yCenter[40], 90.0, 1e-9);
+    EXPECT_EQ(trackerClient.xCenter[2], 0.0);
+    EXPECT_NEAR(rotToTarget[2], 0.0, 1e-9);
+    EXPECT_NEAR(distToTarget[2], 40.0, 1e-9);
+}
+
+// A turn on the spot swept particle 6 round the circle x 288..312, y 228..252: the robot's
+// centre is its middle (300, 240), and the particle, on the rim behind the centre, points the
+// heading at that middle from wherever the robot came to rest.
+TEST_F(GeometryTest, HeadingAfterATurnPointsFromTheParticleToTheCircleMiddle) {
+    struct Case {
+        const char* legend;
+        double x, y;           // [px] where the particle came to rest
+        Sweep xSweep, ySweep;  // [px]
+        double heading;        // [deg] estOrient afterwards
+    } cases[] = {
+        {"at rest left of the middle: heading 0", 288, 240, {288, 312}, {228, 252}, 0.0},
+        {"below it: heading 90 (up the image)", 300, 252, {288, 312}, {228, 252}, 90.0},
+        {"right of it: heading 180", 312, 240, {288, 312}, {228, 252}, 180.0},
+        {"above it: heading 270", 300, 228, {288, 312}, {228, 252}, 270.0},
+        // (288, 228) to (300, 240): dx 12, dy 12 down the image.
+        {"above left of it: heading 315", 288, 228, {288, 312}, {228, 252}, 315.0},
+        {"a sweep under 5 px in y is no circle: heading kept",
+         288,
+         240,
+         {288, 312},
+         {238, 242},
+         77.0},
+        {"nothing seen in x: heading kept", 288, 240, kNoSweep, {228, 252}, 77.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        trackerClient.xPos[6] = c.x;
+        trackerClient.yPos[6] = c.y;
+        trackerClient.xPosPrev[6] = trackerClient.yPosPrev[6] = 1.0;
+        trackerClient.estOrient[6] = 77.0;
+        takeHeadingFromTurn(6, c.xSweep, c.ySweep);
+        EXPECT_NEAR(trackerClient.estOrient[6], c.heading, 1e-9);
+        const bool taken = c.heading != 77.0;
+        // The next movement step is measured from the rest position once the heading is taken.
+        EXPECT_EQ(trackerClient.xPosPrev[6], taken ? c.x : 1.0);
+        EXPECT_EQ(trackerClient.yPosPrev[6], taken ? c.y : 1.0);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "console/ConsoleInput.h"
 #include "console/StopSignals.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 #include "control/TrackerInput.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/robot/RecordingRobotLink.h"
@@ -54,7 +55,8 @@ TEST_F(IdentificationTest, BindsEachRobotToTheParticleItSweeps) {
         std::vector<int> addresses;
         std::vector<ArenaParticle> particles;
         int result;
-        std::vector<int> bound;  // robotAddress afterwards
+        std::vector<int> bound;          // robotAddress afterwards
+        std::vector<int> slotParticles;  // particleOfSlot afterwards
         std::vector<std::string> lines;
     } cases[] = {
         {"one robot seen as particle 0",
@@ -62,6 +64,7 @@ TEST_F(IdentificationTest, BindsEachRobotToTheParticleItSweeps) {
          {swinging(0, {5}, 300, 30)},
          0,
          {5},
+         {0},
          {"robot addr=5, particle id=0", "robot 0", "particle of robot 0 = 0 (diff=30.000000)",
           "robot addr=5, particle id=0"}},
         {"two robots whose particle ids are swapped",
@@ -69,6 +72,7 @@ TEST_F(IdentificationTest, BindsEachRobotToTheParticleItSweeps) {
          {swinging(0, {22}, 300, 30), swinging(1, {11}, 500, 25)},
          0,
          {22, 11},
+         {0, 1},
          {"robot addr=11, particle id=0", "robot addr=22, particle id=1", "robot 0",
           "particle of robot 0 = 1 (diff=25.000000)", "robot 1",
           "particle of robot 1 = 0 (diff=30.000000)", "robot addr=22, particle id=0",
@@ -78,6 +82,7 @@ TEST_F(IdentificationTest, BindsEachRobotToTheParticleItSweeps) {
          {swinging(0, {5}, 300, 15)},
          1,
          {0},
+         {0},
          {"robot addr=5, particle id=0", "robot 0", "robot addr=0, particle id=0"}},
         // Without the x > 0 rule the minimum would be -50 and the sweep 370 px.
         {"positions at or below 0 never lower the minimum",
@@ -85,12 +90,14 @@ TEST_F(IdentificationTest, BindsEachRobotToTheParticleItSweeps) {
          {ArenaParticle{0, {5}, {310, 200}, {{-50, 200}, {0, 200}, {310, 200}, {320, 200}}}},
          1,
          {0},
+         {0},
          {"robot addr=5, particle id=0", "robot 0", "robot addr=0, particle id=0"}},
         {"two particles pass for one robot: the higher id wins",
          {11, 22},
          {swinging(0, {11}, 300, 20), swinging(1, {11}, 500, 40)},
          1,
          {0, 11},
+         {0, 1},
          {"robot addr=11, particle id=0", "robot addr=22, particle id=1", "robot 0",
           "particle of robot 0 = 0 (diff=20.000000)", "particle of robot 0 = 1 (diff=40.000000)",
           "robot 1", "robot addr=0, particle id=0", "robot addr=11, particle id=1"}},
@@ -99,6 +106,7 @@ TEST_F(IdentificationTest, BindsEachRobotToTheParticleItSweeps) {
          {swinging(0, {11, 22}, 300, 30), ArenaParticle{1, {}, {500, 500}, {}}},
          1,
          {22, 0},
+         {0, 1},
          {"robot addr=11, particle id=0", "robot addr=22, particle id=1", "robot 0",
           "particle of robot 0 = 0 (diff=30.000000)", "robot 1",
           "particle of robot 1 = 0 (diff=30.000000)", "robot addr=22, particle id=0",
@@ -108,7 +116,50 @@ TEST_F(IdentificationTest, BindsEachRobotToTheParticleItSweeps) {
          {},
          1,
          {0},
+         {0},
          {"robot addr=5, particle id=0", "robot 0", "robot addr=0, particle id=0"}},
+        {"one robot seen as particle 2 of three: the others stand still",
+         {3},
+         {ArenaParticle{0, {}, {100, 100}, {}}, ArenaParticle{1, {}, {500, 100}, {}},
+          swinging(2, {3}, 300, 30)},
+         0,
+         {3},
+         {2},
+         {"robot addr=3, particle id=0", "robot 0", "particle of robot 0 = 2 (diff=30.000000)",
+          "robot addr=3, particle id=2"}},
+        {"the highest particle id the tracker reports",
+         {3},
+         {swinging(99, {3}, 300, 30)},
+         0,
+         {3},
+         {99},
+         {"robot addr=3, particle id=0", "robot 0", "particle of robot 0 = 99 (diff=30.000000)",
+          "robot addr=3, particle id=99"}},
+        // Slot 0 keeps particle 0; the robots beyond the slots fill slots 1 and 2 in particle
+        // order.
+        {"three robots of eight, seen as particles 4, 0 and 7",
+         {11, 22, 33},
+         {swinging(0, {22}, 100, 30), ArenaParticle{1, {}, {150, 300}, {}},
+          ArenaParticle{2, {}, {200, 300}, {}}, ArenaParticle{3, {}, {250, 300}, {}},
+          swinging(4, {11}, 300, 25), ArenaParticle{5, {}, {350, 300}, {}},
+          ArenaParticle{6, {}, {400, 300}, {}}, swinging(7, {33}, 500, 20)},
+         0,
+         {22, 11, 33},
+         {0, 4, 7},
+         {"robot addr=11, particle id=0", "robot addr=22, particle id=1",
+          "robot addr=33, particle id=2", "robot 0", "particle of robot 0 = 4 (diff=25.000000)",
+          "robot 1", "particle of robot 1 = 0 (diff=30.000000)", "robot 2",
+          "particle of robot 2 = 7 (diff=20.000000)", "robot addr=22, particle id=0",
+          "robot addr=11, particle id=4", "robot addr=33, particle id=7"}},
+        {"a robot beyond the slots fills the slot of one not found",
+         {11, 22},
+         {swinging(6, {11}, 300, 30)},
+         1,
+         {11, 0},
+         {6, 1},
+         {"robot addr=11, particle id=0", "robot addr=22, particle id=1", "robot 0",
+          "particle of robot 0 = 6 (diff=30.000000)", "robot 1", "robot addr=11, particle id=6",
+          "robot addr=0, particle id=1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -123,6 +174,7 @@ TEST_F(IdentificationTest, BindsEachRobotToTheParticleItSweeps) {
         std::string handedOver = "setRobotAddresses " + std::to_string(c.bound.size());
         for (size_t k = 0; k < c.bound.size(); ++k) {
             EXPECT_EQ(robotAddress[k], c.bound[k]) << "slot " << k;
+            EXPECT_EQ(particleOfSlot[k], c.slotParticles[k]) << "slot " << k;
             EXPECT_EQ(targetNotReachedCount[k], 0) << "slot " << k;
             handedOver += " " + std::to_string(c.bound[k]);
         }
@@ -297,6 +349,107 @@ TEST_F(IdentificationTest, SaysWhetherTheTrackerClosedOrWasNeverReached) {
                 << out;
         }
     }
+}
+
+// Three robots bound to particles 0, 4 and 7, as an earlier identification left them; each slot
+// has a target of its own and three misses.
+class RobotIdentificationTest : public IdentificationTest {
+  protected:
+    void SetUp() override {
+        IdentificationTest::SetUp();
+        robots({11, 22, 33});
+        const int bound[] = {11, 22, 33};
+        const int particles[] = {0, 4, 7};
+        for (int k = 0; k < 3; ++k) {
+            robotAddress[k] = bound[k];
+            particleOfSlot[k] = particles[k];
+            targetX[k] = 100 + k;
+        }
+    }
+};
+
+// The tracker now calls robot 22 particle 5: only that robot turns, and only its slot changes.
+TEST_F(RobotIdentificationTest, TurnsOnlyThatRobotAndKeepsEveryOtherBinding) {
+    TurningArena arena(tracker, {swinging(0, {11}, 100, 30), swinging(5, {22}, 300, 30),
+                                 swinging(7, {33}, 500, 30)});
+    int result = -1;
+    const std::string out = captureStdout([&] { result = identifyRobotParticle(1); });
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(splitLines(out), (std::vector<std::string>{"robot addr=22, particle id=4", "robot 1",
+                                                         "particle of robot 1 = 5 (diff=30.000000)",
+                                                         "robot addr=22, particle id=5"}));
+    EXPECT_EQ(arena.turnStarts(22).size(), 1u);
+    EXPECT_TRUE(arena.turnStarts(11).empty());
+    EXPECT_TRUE(arena.turnStarts(33).empty());
+    // The others are stopped before it turns, so that only its particle sweeps.
+    const std::vector<std::string> calls = recording_robot::callTexts();
+    // Avoidance off as well: the robot's own reflex moves it near another even at speeds of 0.
+    ASSERT_GE(calls.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 8),
+              (std::vector<std::string>{"disableObstacleAvoidance 11", "setLeftSpeed 11 0",
+                                        "setRightSpeed 11 0", "waitForUpdate 11 100000",
+                                        "disableObstacleAvoidance 33", "setLeftSpeed 33 0",
+                                        "setRightSpeed 33 0", "waitForUpdate 33 100000"}));
+    EXPECT_TRUE(recording_robot::callTexts("setRobotAddresses").empty());
+    EXPECT_EQ(std::vector<int>(robotAddress, robotAddress + 3), (std::vector<int>{11, 22, 33}));
+    EXPECT_EQ(std::vector<int>(particleOfSlot.begin(), particleOfSlot.begin() + 3),
+              (std::vector<int>{0, 5, 7}));
+    EXPECT_EQ(std::vector<int>(targetX, targetX + 3), (std::vector<int>{100, 101, 102}));
+    EXPECT_EQ(std::vector<int>(targetNotReachedCount, targetNotReachedCount + 3),
+              (std::vector<int>{3, 0, 3}));
+    EXPECT_EQ(robotState[1], kRobotDriving);
+}
+
+// Not seen: the slot keeps its robot and its old particle and is marked lost; the result asks
+// for another attempt.
+TEST_F(RobotIdentificationTest, RobotNotFoundStaysInItsSlotAsLost) {
+    TurningArena arena(tracker, {swinging(0, {11}, 100, 30)});
+    int result = -1;
+    const std::string out = captureStdout([&] { result = identifyRobotParticle(1); });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(splitLines(out).back(), "robot addr=22, particle id=4 (not found)");
+    EXPECT_EQ(robotAddress[1], 22);
+    EXPECT_EQ(particleOfSlot[1], 4);
+    EXPECT_EQ(robotState[1], kRobotLost);
+}
+
+// Robot 22 sweeps particle 7, which slot 2 held: slot 2 was bound wrongly, so robot 33 alone is
+// bound again and finds particle 3. Robot 11 never turns, and no slot changes its robot.
+TEST_F(RobotIdentificationTest, ParticleHeldByAnotherSlotBindsThatRobotAgainInTurn) {
+    TurningArena arena(tracker, {swinging(0, {11}, 100, 30), swinging(3, {33}, 300, 30),
+                                 swinging(7, {22}, 500, 30)});
+    bool bound = false;
+    const std::string out = captureStdout([&] { bound = repeatRobotIdentificationUntilBound(1); });
+    EXPECT_TRUE(bound);
+    EXPECT_NE(out.find("robot 33 was bound to particle 7, which robot 22 swept; binding it again"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(arena.turnStarts(11).empty());
+    EXPECT_EQ(arena.turnStarts(22).size(), 1u);
+    EXPECT_EQ(arena.turnStarts(33).size(), 1u);
+    EXPECT_TRUE(recording_robot::callTexts("setRobotAddresses").empty());
+    EXPECT_EQ(std::vector<int>(robotAddress, robotAddress + 3), (std::vector<int>{11, 22, 33}));
+    EXPECT_EQ(std::vector<int>(particleOfSlot.begin(), particleOfSlot.begin() + 3),
+              (std::vector<int>{0, 7, 3}));
+}
+
+// With one robot, binding it again is the whole identification: the same lines and calls.
+TEST_F(IdentificationTest, OneRobotIsBoundAgainAsByTheWholeIdentification) {
+    robots({5});
+    std::vector<std::string> lines[2];
+    std::vector<std::string> calls[2];
+    for (int run = 0; run < 2; ++run) {
+        TurningArena arena(tracker, {swinging(3, {5}, 300, 30)});
+        recording_robot::clearCalls();
+        lines[run] = splitLines(captureStdout(
+            [&] { EXPECT_EQ(run == 0 ? identifyRobotParticles() : identifyRobotParticle(0), 0); }));
+        calls[run] = recording_robot::callTexts();
+    }
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_EQ(calls[1], calls[0]);
+    EXPECT_EQ(lines[1].back(), "robot addr=5, particle id=3");
+    EXPECT_EQ(particleOfSlot[0], 3);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "console/Utility.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 #include "tests/control/ControlTestSupport.h"
 
 namespace {
@@ -100,6 +101,54 @@ TEST_F(StatusRedrawTest, SkipsOnlyRedrawsThatWouldChangeNothing) {
     EXPECT_NE(draw(), "");
 }
 
+using FleetViewTest = ControllerTest;
+
+// Output that is not a terminal is taken as 100 x 40: a summary, a heading, at most 36 rows for
+// robots and the keys, so 50 robots show 35 lines and "+15 more".
+TEST_F(FleetViewTest, OneLinePerRobotUnderASummaryCutToTheTerminal) {
+    struct Case {
+        const char* legend;
+        unsigned int robots;
+        size_t robotLines;
+        const char* more;
+    } cases[] = {
+        {"three robots fit", 3, 3, nullptr},
+        {"36 robots just fit", 36, 36, nullptr},
+        {"50 robots: 35 lines and the rest counted", 50, 35, "+15 more"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        resetControllerState();
+        numRobotsToControl = c.robots;
+        for (unsigned int i = 0; i < c.robots; ++i) {
+            robotAddress[i] = static_cast<int>(i) + 1;
+            particleOfSlot[i] = static_cast<int>(c.robots - 1 - i);
+        }
+        controllerFreq = 30.0;
+        robotState[0] = kRobotArrived;
+        robotState[1] = kRobotBinding;
+        trackerClient.xCenter[c.robots - 1] = 123.5;
+        targetX[0] = 400;
+        targetY[0] = 100;
+        const std::vector<std::string> lines =
+            splitLines(captureStdout([] { printFleetOnTerminal(); }));
+        ASSERT_EQ(lines.size(), c.robotLines + 3 + (c.more ? 1 : 0));
+        EXPECT_EQ(lines[0], "\033[1;1HRobots: " + std::to_string(c.robots) +
+                                ", arrived: 1, tracker  30 Hz\033[K");
+        // Slot 0: address 1 on the last particle, arrived at (123.50, 0.00) for (400, 100).
+        EXPECT_EQ(lines[2],
+                  "    1 " + std::string(c.robots - 1 < 10 ? "   " : "  ") +
+                      std::to_string(c.robots - 1) +
+                      "  x= 123.50 y=   0.00 th=  0.00  l=  +0 r=  +0  ->  400, 100  d=   0.00  "
+                      "arrived\033[K");
+        EXPECT_NE(lines[3].find("binding"), std::string::npos);
+        if (c.more != nullptr) {
+            EXPECT_EQ(lines[lines.size() - 2], std::string(c.more) + "\033[K");
+        }
+        EXPECT_EQ(lines.back(), "q=quit, space=reinit\033[K");
+    }
+}
+
 class TraceTest : public ControllerTest {
   protected:
     void SetUp() override {
@@ -153,6 +202,23 @@ TEST_F(TraceTest, WritesOneLinePerSlot) {
               std::string(kHeader) +
                   "0,110.00,100.00,  0.00, 300, 200, 123.46,-45.50, +0, +5,0\n"
                   "1,  5.00,  0.00,  0.00,   0,   0,   0.00,  0.00,-100,+100,0\n");
+}
+
+// A slot bound to particle 9 shows and traces particle 9's centre and heading, not entry 0.
+TEST_F(TraceTest, SlotReadsTheParticleItIsBoundTo) {
+    numRobotsToControl = 1;
+    particleOfSlot[0] = 9;
+    trackerClient.xCenter[9] = 250.0;
+    trackerClient.yCenter[9] = 120.0;
+    trackerClient.estOrient[9] = 90.0;
+    trackerClient.xCenter[0] = 1.0;
+    const std::string block = captureStdout([] { printOnTerminal(0); });
+    EXPECT_NE(block.find("x=250.00, y=120.00, theta= 90.00"), std::string::npos) << block;
+    enableDebugToFile();
+    printDebugToFile();
+    disableDebugToFile();
+    EXPECT_EQ(fileText("logFile.csv"),
+              std::string(kHeader) + "0,250.00,120.00, 90.00,   0,   0,   0.00,  0.00, +0, +0,0\n");
 }
 
 // The control cycle writes the trace after its commands, only in passes that received bytes.

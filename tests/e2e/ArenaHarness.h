@@ -111,8 +111,8 @@ class TrackerTap {
 };
 
 // The program at path on a pseudo-terminal (100 x 40), as an operator runs it, in dir, with the
-// arguments args and the variables in extraEnv replacing any of the same name; its output is
-// gathered with the carriage returns taken out.
+// variables in extraEnv replacing any of the same name; its output is gathered with the
+// carriage returns taken out; args are its arguments.
 std::unique_ptr<ChildProgram> startOnTerminal(const std::string& path, const std::string& dir,
                                               const std::vector<std::string>& extraEnv,
                                               const std::vector<std::string>& args = {});

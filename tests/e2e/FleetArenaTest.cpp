@@ -280,6 +280,7 @@ TEST(FleetArenaTest, HiddenRobotHaltsWhileTheOthersDriveOnAndAllArrive) {
     ASSERT_FALSE(consoleStopRequested()) << "start-up did not finish in time";
     TrackerTap tap(arena.trackerPort());
     ASSERT_TRUE(tap.ok());
+    ASSERT_TRUE(tap.waitForFrame(1, kSettleTimeoutS));
     const unsigned driveFrom = tap.frame();
     const auto deadline = Clock::now() + std::chrono::duration<double>(kDriveTimeoutS);
     bool everyReached = false;

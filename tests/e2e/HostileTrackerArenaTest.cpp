@@ -264,8 +264,9 @@ TEST_F(HostileTrackerTest, HostileSentencesNeitherSteerTheRobotNorDriveTheTermin
         {"terminal escapes as a command word", nmea("\x1b[31;1m\x1b]2;PWNED\x07\x1b[?25l"), false},
         {"a flood of unknown sentences", flood, false},
     };
-    // Back and forth between two points 300 px apart, from the start at (320, 240).
-    const Target ends[] = {{200, 150}, {440, 330}};
+    // Back and forth between two points 488 px apart, from the start at (320, 240), 244 px from
+    // the first: even the first leg, which starts with a sound heading, lasts well over a second.
+    const Target ends[] = {{120, 100}, {520, 380}};
 
     arena_ = std::make_unique<ArenaProcess>(
         std::vector<std::string>{"--robots", std::to_string(kAddress), "--pose", "60,45,90",

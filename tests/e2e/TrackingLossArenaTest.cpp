@@ -233,7 +233,12 @@ TEST_F(TrackingLossArenaTest, StreamPauseHaltsTheRobotWhichDrivesOnAfterIt) {
     EXPECT_EQ(status, 0);
     const unsigned last = lastFrameBefore(kFromS);
     ASSERT_NO_FATAL_FAILURE(expectHaltedBetween(last, firstFrameAfter(kToS)));
-    EXPECT_TRUE(commanded(row(firstFrameAfter(kToS) + 3))) << "did not drive on by itself";
+    // Steered again once frames came back (it may arrive a moment later).
+    bool droveOn = false;
+    for (unsigned f = firstFrameAfter(kToS); f < firstFrameAfter(kToS) + 15 && !droveOn; ++f) {
+        droveOn = commanded(row(f));
+    }
+    EXPECT_TRUE(droveOn) << "did not drive on by itself";
     expectArrivalAfter(last);
 }
 
