@@ -221,6 +221,26 @@ TEST_F(TrackingLossTest, HaltedTimeDoesNotCountTowardTheTargetPeriod) {
     EXPECT_EQ(targetNotReachedCount[0], 1);
 }
 
+// With targets set by the caller (a mission) each robot has a period of its own: it stands
+// still while a robot is halted for want of tracking as the shared one does, so 1.5 s halted
+// moves the miss from 4 s to 5.5 s.
+TEST_F(TrackingLossTest, HaltedTimeDoesNotCountTowardARobotsOwnPeriod) {
+    callerSetsTargets = true;
+    setRobotTarget(0, 400, 100);
+    const std::string seen = report(0, 100, 100);
+    passAt(0, seen);
+    passAt(1000, seen);
+    passAt(1500, "");
+    ASSERT_EQ(trackingLost[0], 1);
+    passAt(3000, seen);
+    passAt(3500, seen);
+    passAt(4100, seen);
+    passAt(5400, seen);
+    EXPECT_EQ(targetNotReachedCount[0], 0) << "a miss within the period";
+    passAt(5600, seen);
+    EXPECT_EQ(targetNotReachedCount[0], 1);
+}
+
 // A receive that finds the connection closed in order or reset halts every robot, including one
 // already halted for stale tracking (sent once all the same), and says so in one line that names
 // the tracker as reachable; the passes after it try to connect again.

@@ -217,16 +217,16 @@ TEST_F(TrackingLossArenaTest, StreamPauseHaltsTheRobotWhichDrivesOnAfterIt) {
     size_t after = 0;
     // Up to the pause's end, then on to the next prompt.
     ASSERT_NO_FATAL_FAILURE(driveLegsUntil(firstFrameAfter(kToS), promptAt, &after));
-    const size_t pauseEndAt = posctl_->output().size();
     ASSERT_TRUE(waitForText(kTargetXPrompt, after, 3 * kPromptTimeoutS, &promptAt));
     prompts_.push_back({tap_->frame(), driving_});
-    const std::string& out = posctl_->output();
-    EXPECT_NE(out.find("TRACKING LOST ", 0), std::string::npos) << "no line for the halt";
-    EXPECT_NE(out.find(" s: robot halted (q quits)"), std::string::npos);
-    // The last block drawn after the pause has no such line.
-    const size_t lastBlock = out.rfind("Robot: id=");
-    ASSERT_GT(lastBlock, pauseEndAt);
-    EXPECT_EQ(out.find(kLostLine, lastBlock), std::string::npos);
+    EXPECT_NE(posctl_->output().find(kLostLine), std::string::npos) << "no line for the halt";
+    EXPECT_NE(posctl_->output().find(" s: robot halted (q quits)"), std::string::npos);
+    // The blocks drawn once the robot drives again have no such line.
+    ASSERT_NO_FATAL_FAILURE(answerTarget(kLegs[0], promptAt, &after));
+    size_t blockAt = 0;
+    ASSERT_TRUE(waitForText("q=quit", after, kPromptTimeoutS, &blockAt));
+    ASSERT_TRUE(waitFrames(10));
+    EXPECT_EQ(posctl_->output().find(kLostLine, promptAt), std::string::npos);
 
     int status = 0;
     ASSERT_NO_FATAL_FAILURE(quitAndReadTruth(&status));
