@@ -43,7 +43,7 @@ demo: configure
 # Prints every figure with its goal; CSV and logs land in $(BUILD_DIR)/bench.
 .PHONY: bench
 bench: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target posctl arena-sim posctl_bench posctl_bench_driver
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target posctl arena-sim posctl_bench posctl_bench_frame posctl_bench_driver
 	@bench/run.sh $(BUILD_DIR)
 
 # posctl, arena-sim, tracker-record and plot-run into $(PREFIX)/bin.

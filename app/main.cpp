@@ -212,6 +212,9 @@ int main(int argc, char** argv) {
         if (consoleStopRequested()) {
             exitForStop(shutDown(currAddress));
         }
+        if (recv_size < 1) {
+            waitForNextPass();
+        }
     }
 
     const int status = shutDown(currAddress);

@@ -280,8 +280,9 @@ struct Run {
     double lastArrivalS = -1.0;   // [s] into the run; -1 none
 };
 
-// posctl's control loop without the status block, until the time or the target count is up or a
-// stop signal arrives; times every target of slot 0 from its answer to arrival.
+// posctl's control loop without the status block, sleeping after a pass without tracker bytes as
+// posctl does, until the time or the target count is up or a stop signal arrives; times every
+// target of slot 0 from its answer to arrival.
 Run runControlLoop(const Options& o) {
     // Straight-line time: from the centre to the arrival circle at the top speed of the law.
     const double topSpeedPx = (maxSpeed + baseSpeed) * o.arena.speedPerUnit * pxPerCm(o);  // [px/s]
@@ -334,6 +335,9 @@ Run runControlLoop(const Options& o) {
         if (o.targets > 0 ? static_cast<int>(run.targets.size()) > o.targets
                           : elapsed >= o.seconds) {
             break;
+        }
+        if (recv_size < 1) {
+            waitForNextPass();
         }
     }
     // The one past the last was only just asked for; a timed run's last was cut short.

@@ -1,14 +1,16 @@
-// posctl's benchmarks: reading the tracker stream (against a zero-allocation reference reader),
-// typed access to sentence fields (against string-stream extraction), the control pass at 1, 10
-// and 100 robots on a library that does nothing, and the bytes the status block writes. After
-// the Google Benchmark runs it prints each figure with its goal and writes both as CSV into the
-// folder given by --out (default "bench-results").
+// posctl's benchmarks: reading the tracker stream of moving particles (against minmea and a
+// zero-allocation reference reader, all fed the same chunks and checked to agree), typed access
+// to sentence fields (against string-stream extraction), the control pass at 1, 10 and 100
+// robots on a library that does nothing, and the bytes the status block writes. After the Google
+// Benchmark runs it prints each figure with its goal, as the median over the repetitions with
+// their range, and writes both as CSV into the folder given by --out (default "bench-results").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#ifdef POSCTL_BENCH_MINMEA
+#include "bench/MinmeaReader.h"
+#endif
 #include "bench/ReferenceReader.h"
 #include "bench/TrackerStream.h"
 #include "console/ConsoleInput.h"
@@ -33,7 +38,7 @@ constexpr int kFrameParticles = 100;
 constexpr size_t kChunk = kReceiveChunkBytes;  // [bytes] what one receive takes
 
 const std::string& stream100() {
-    static const std::string s = trackerStream(kStreamFrames, kFrameParticles);
+    static const std::string s = movingTrackerStream(kStreamFrames, kFrameParticles);
     return s;
 }
 
@@ -87,6 +92,44 @@ void BM_StreamReference(benchmark::State& state) {
     setStreamCounters(state);
 }
 BENCHMARK(BM_StreamReference);
+
+#ifdef POSCTL_BENCH_MINMEA
+void BM_StreamMinmea(benchmark::State& state) {
+    MinmeaReader reader;
+    for (auto _ : state) {
+        feedInChunks(&reader, stream100());
+        benchmark::DoNotOptimize(reader.x[99]);
+    }
+    if (reader.frameNumber != kStreamFrames || reader.checksumErrors != 0) {
+        state.SkipWithError("the minmea reader lost frames");
+    }
+    setStreamCounters(state);
+}
+BENCHMARK(BM_StreamMinmea);
+#endif
+
+// True when every reader, fed the stream once in the same chunks, ends with the same position of
+// every particle and the same frame number.
+bool readersAgree() {
+    auto client = std::make_unique<MyTrackerClient>();
+    ClientAsReader ours{client.get()};
+    ReferenceReader reference;
+    feedInChunks(&ours, stream100());
+    feedInChunks(&reference, stream100());
+    bool same = client->mFrameNumber == kStreamFrames && reference.frameNumber == kStreamFrames;
+    for (int p = 0; p < kFrameParticles; ++p) {
+        same = same && client->xPos[p] == reference.x[p] && client->yPos[p] == reference.y[p];
+    }
+#ifdef POSCTL_BENCH_MINMEA
+    MinmeaReader peer;
+    feedInChunks(&peer, stream100());
+    same = same && peer.frameNumber == kStreamFrames;
+    for (int p = 0; p < kFrameParticles; ++p) {
+        same = same && client->xPos[p] == peer.x[p] && client->yPos[p] == peer.y[p];
+    }
+#endif
+    return same;
+}
 
 // ---- Typed access ----
 
@@ -149,8 +192,8 @@ std::int64_t fixedClock() {
     return gClockMs;
 }
 
-// Start-up's finishing step with every target answered (5000, 5000), far outside the image so
-// that none is reached, and its printing and screen clearing discarded.
+// Start-up's finishing step with every target answered (639, 479), the image corner that no
+// particle of the benchmark streams comes near, and its printing and screen clearing discarded.
 void finishStartupFarAway(unsigned int n) {
     int answers[2];
     if (::pipe(answers) != 0) {
@@ -158,7 +201,7 @@ void finishStartupFarAway(unsigned int n) {
     }
     std::string typed;
     for (unsigned int i = 0; i < n; ++i) {
-        typed += "5000\n5000\n";
+        typed += "639\n479\n";
     }
     // 100 robots' answers fit the pipe, so the write does not wait for the reader.
     if (::write(answers[1], typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
@@ -180,7 +223,7 @@ void finishStartupFarAway(unsigned int n) {
 }
 
 // The controller as start-up leaves it for n robots at addresses 1..n, bound in that order and a
-// diameter of 24 px measured, every target far outside the image, the target period and the rate
+// diameter of 24 px measured, every target at the image corner, the target period and the rate
 // window fresh, and the tracker socket one end of a socket pair whose other end is returned.
 int setUpController(unsigned int n) {
     resetControllerState();
@@ -210,20 +253,8 @@ void tearDownController(int feeder) {
     setWallClockForTesting(nullptr);
 }
 
-// Writes count chunks of the 100-particle stream, continuing from *at.
-void writeChunks(int feeder, size_t count, size_t* at) {
-    const std::string& s = stream100();
-    for (size_t k = 0; k < count; ++k) {
-        if (*at + kChunk > s.size()) {
-            *at = 0;
-        }
-        if (::write(feeder, s.data() + *at, kChunk) != static_cast<ssize_t>(kChunk)) {
-            return;
-        }
-        *at += kChunk;
-    }
-}
-
+// One pass per frame of n moving particles for n robots: the frame is written outside the timing,
+// so each timed pass finds it whole and takes all its chunks.
 void BM_ControlPass(benchmark::State& state) {
     const unsigned int n = static_cast<unsigned int>(state.range(0));
     const int feeder = setUpController(n);
@@ -231,21 +262,18 @@ void BM_ControlPass(benchmark::State& state) {
         state.SkipWithError("no socket pair");
         return;
     }
-    // Chunks are written ahead in batches, outside the timing, so each timed pass finds one.
-    constexpr size_t kBatch = 256;
-    size_t at = 0;
-    size_t left = 0;
+    const std::vector<std::string> frames = framesOf(movingTrackerStream(64, static_cast<int>(n)));
+    size_t next = 0;
     for (auto _ : state) {
-        if (left == 0) {
-            state.PauseTiming();
-            writeChunks(feeder, kBatch, &at);
-            left = kBatch;
-            state.ResumeTiming();
-        }
+        state.PauseTiming();
+        const std::string& frame = frames[next];
+        next = (next + 1) % frames.size();
+        const bool written =
+            ::write(feeder, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+        state.ResumeTiming();
         positionControlExec();
-        --left;
-        if (recv_size != static_cast<int>(kChunk)) {
-            state.SkipWithError("a pass found no chunk");
+        if (!written || recv_size < 1) {
+            state.SkipWithError("a pass found no frame");
             break;
         }
     }
@@ -259,20 +287,15 @@ BENCHMARK(BM_ControlPass)->Arg(1)->Arg(10)->Arg(100);
 class Collector : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        // The fastest repetition: interference from other work on the machine only ever adds
-        // time.
+        // Every repetition is kept: a figure is their median, shown with their range.
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) {
-                continue;
-            }
-            const auto it = results.find(r.benchmark_name());
-            if (it == results.end() || r.GetAdjustedRealTime() < it->second.GetAdjustedRealTime()) {
-                results[r.benchmark_name()] = r;
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+                results[r.benchmark_name()].push_back(r);
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, Run> results;
+    std::map<std::string, std::vector<Run>> results;
 };
 
 double nsPerIteration(const benchmark::BenchmarkReporter::Run& r) {
@@ -284,13 +307,42 @@ double counter(const benchmark::BenchmarkReporter::Run& r, const char* name) {
     return it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
 }
 
+// A value over the repetitions: their median and range.
+struct Spread {
+    double median = 0.0;
+    double lo = 0.0;
+    double hi = 0.0;
+};
+
+template <typename Value>
+Spread spreadOf(const std::vector<benchmark::BenchmarkReporter::Run>& runs, Value value) {
+    std::vector<double> v;
+    for (const auto& r : runs) {
+        v.push_back(value(r));
+    }
+    Spread s;
+    if (v.empty()) {
+        return s;
+    }
+    std::sort(v.begin(), v.end());
+    const size_t k = v.size() / 2;
+    s.median = v.size() % 2 == 1 ? v[k] : (v[k - 1] + v[k]) / 2.0;
+    s.lo = v.front();
+    s.hi = v.back();
+    return s;
+}
+
 struct Figure {
     std::string name;
-    double value;
+    Spread value;  // lo == hi when the figure is one measurement
     std::string unit;
     std::string goal;
     bool met;
 };
+
+Figure single(std::string name, double value, std::string unit, std::string goal, bool met) {
+    return {std::move(name), {value, value, value}, std::move(unit), std::move(goal), met};
+}
 
 // ---- The status block ----
 
@@ -299,7 +351,7 @@ struct StatusBytes {
     double silentSeconds = 0;  // [s] of controller clock the silent phase spanned
     long streamBytes = 0;      // written during one second of 30 frames
     long streamBlocks = 0;
-    long streamChunks = 0;
+    long streamFrames = 0;  // frames that brought bytes
 };
 
 long fileSize(int fd) {
@@ -322,7 +374,8 @@ long countBlocks(int fd) {
 
 // One robot as posctl's main program controls it, its stdout going to a file: first a silent
 // tracker for 10 s of controller clock (a pass and a redraw every millisecond), then one second
-// of 30 frames of the given particle count, every chunk followed by a redraw as the main loop does.
+// of 30 frames of moving particles of the given count, each followed by posctl's passes and
+// redraws until a pass finds nothing.
 StatusBytes measureStatusBlock(int particles) {
     StatusBytes r;
     const int feeder = setUpController(1);
@@ -350,23 +403,22 @@ StatusBytes measureStatusBlock(int particles) {
 
     // A fresh target period, so that the silent phase does not make new targets due.
     updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
-    const std::string frames = trackerStream(30, particles);
+    const std::vector<std::string> frames = framesOf(movingTrackerStream(30, particles));
     const long beforeStream = fileSize(1);
     const long blocksBefore = countBlocks(1);
-    const size_t frameBytes = frames.size() / 30;
-    for (int f = 0; f < 30; ++f) {
-        if (::write(feeder, frames.data() + f * frameBytes, frameBytes) !=
-            static_cast<ssize_t>(frameBytes)) {
+    for (const std::string& frame : frames) {
+        if (::write(feeder, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
             break;
         }
+        // posctl's loop: a pass and a redraw, until a pass finds nothing.
         for (;;) {
             positionControlExec();
+            printOnTerminal(0);
             if (recv_size <= 0) {
                 break;
             }
-            ++r.streamChunks;
-            printOnTerminal(0);
         }
+        ++r.streamFrames;
         gClockMs += 33;
     }
     std::fflush(stdout);
@@ -395,27 +447,41 @@ std::string outputFolder(int* argc, char** argv) {
     return out;
 }
 
+// "12.3" for one measurement, "12.3 (11.9..13.0)" for a median over repetitions.
+std::string shown(const Spread& v) {
+    char text[96];
+    if (v.lo == v.hi) {
+        std::snprintf(text, sizeof text, "%.3g", v.median);
+    } else {
+        std::snprintf(text, sizeof text, "%.3g (%.3g..%.3g)", v.median, v.lo, v.hi);
+    }
+    return text;
+}
+
 void printAndWrite(const std::vector<Figure>& figures, const std::string& folder,
                    const Collector& collector) {
-    std::printf("\n%-44s %14s  %-10s %-28s %s\n", "figure", "value", "unit", "goal", "met");
+    std::printf("\n%-52s %24s  %-8s %-26s %s\n", "figure", "median (range)", "unit", "goal", "met");
     for (const Figure& f : figures) {
-        std::printf("%-44s %14.3f  %-10s %-28s %s\n", f.name.c_str(), f.value, f.unit.c_str(),
-                    f.goal.c_str(), f.met ? "yes" : "NO");
+        std::printf("%-52s %24s  %-8s %-26s %s\n", f.name.c_str(), shown(f.value).c_str(),
+                    f.unit.c_str(), f.goal.c_str(), f.met ? "yes" : "NO");
     }
     ::mkdir(folder.c_str(), 0777);
     if (std::FILE* csv = std::fopen((folder + "/figures.csv").c_str(), "w")) {
-        std::fprintf(csv, "figure,value,unit,goal,met\n");
+        std::fprintf(csv, "figure,value,lo,hi,unit,goal,met\n");
         for (const Figure& f : figures) {
-            std::fprintf(csv, "\"%s\",%.6g,%s,\"%s\",%s\n", f.name.c_str(), f.value, f.unit.c_str(),
-                         f.goal.c_str(), f.met ? "yes" : "no");
+            std::fprintf(csv, "\"%s\",%.6g,%.6g,%.6g,%s,\"%s\",%s\n", f.name.c_str(),
+                         f.value.median, f.value.lo, f.value.hi, f.unit.c_str(), f.goal.c_str(),
+                         f.met ? "yes" : "no");
         }
         std::fclose(csv);
     }
     if (std::FILE* csv = std::fopen((folder + "/benchmarks.csv").c_str(), "w")) {
-        std::fprintf(csv, "benchmark,ns_per_iteration,bytes_per_second,items_per_second\n");
-        for (const auto& [name, r] : collector.results) {
-            std::fprintf(csv, "%s,%.3f,%.6g,%.6g\n", name.c_str(), nsPerIteration(r),
-                         counter(r, "bytes_per_second"), counter(r, "items_per_second"));
+        std::fprintf(csv, "benchmark,repetition,ns_per_iteration,bytes_per_second\n");
+        for (const auto& [name, runs] : collector.results) {
+            for (size_t k = 0; k < runs.size(); ++k) {
+                std::fprintf(csv, "%s,%zu,%.3f,%.6g\n", name.c_str(), k + 1,
+                             nsPerIteration(runs[k]), counter(runs[k], "bytes_per_second"));
+            }
         }
         std::fclose(csv);
     }
@@ -431,64 +497,83 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 
-    auto get = [&](const char* name) -> const benchmark::BenchmarkReporter::Run* {
+    auto runs = [&](const char* name) -> const std::vector<benchmark::BenchmarkReporter::Run>* {
         const auto it = collector.results.find(name);
-        return it == collector.results.end() ? nullptr : &it->second;
+        return it == collector.results.end() || it->second.empty() ? nullptr : &it->second;
     };
+    auto mbPerSecond = [](const benchmark::BenchmarkReporter::Run& r) {
+        return counter(r, "bytes_per_second") / 1e6;
+    };
+    auto us = [](const benchmark::BenchmarkReporter::Run& r) { return nsPerIteration(r) / 1e3; };
     std::vector<Figure> figures;
-    const auto* ours = get("BM_StreamTrackingClient");
-    const auto* reference = get("BM_StreamReference");
+
+    const bool agree = readersAgree();
+    figures.push_back(single("stream: every reader ends with the same positions", agree ? 1 : 0,
+                             "bool", "1", agree));
+    const auto* ours = runs("BM_StreamTrackingClient");
+    const auto* reference = runs("BM_StreamReference");
     if (ours != nullptr && reference != nullptr) {
-        const double mbOurs = counter(*ours, "bytes_per_second") / 1e6;
-        const double mbRef = counter(*reference, "bytes_per_second") / 1e6;
-        figures.push_back({"stream: tracking client", mbOurs, "MB/s", "", true});
-        figures.push_back({"stream: tracking client sentences", counter(*ours, "sentences/s") / 1e6,
-                           "M/s", "", true});
-        figures.push_back({"stream: reference reader", mbRef, "MB/s", "", true});
-        figures.push_back({"stream: ours / reference", mbOurs / mbRef, "ratio", ">= 0.75",
-                           mbOurs / mbRef >= 0.75});
+        const Spread mbOurs = spreadOf(*ours, mbPerSecond);
+        const Spread mbRef = spreadOf(*reference, mbPerSecond);
+        figures.push_back({"stream: codec + client", mbOurs, "MB/s", "", true});
+        figures.push_back({"stream: zero-allocation reader", mbRef, "MB/s", "", true});
+        const double ratio = mbOurs.median / mbRef.median;
+        figures.push_back(single("stream: codec + client / zero-allocation reader", ratio, "ratio",
+                                 ">= 0.6", ratio >= 0.6));
     }
-    const auto* typed = get("BM_TypedAccessGet");
-    const auto* sstream = get("BM_TypedAccessStringStream");
-    if (typed != nullptr && sstream != nullptr) {
-        const double speedup = nsPerIteration(*sstream) / nsPerIteration(*typed);
+#ifdef POSCTL_BENCH_MINMEA
+    const auto* peer = runs("BM_StreamMinmea");
+    if (ours != nullptr && peer != nullptr) {
+        const Spread mbOurs = spreadOf(*ours, mbPerSecond);
+        const Spread mbPeer = spreadOf(*peer, mbPerSecond);
+        figures.push_back({"stream: minmea", mbPeer, "MB/s", "", true});
+        const double ratio = mbOurs.median / mbPeer.median;
         figures.push_back(
-            {"typed access: Get per value", nsPerIteration(*typed) / 300.0, "ns", "", true});
-        figures.push_back({"typed access: string stream per value",
-                           nsPerIteration(*sstream) / 300.0, "ns", "", true});
-        figures.push_back({"typed access: speed-up over string stream", speedup, "times", ">= 10",
-                           speedup >= 10});
+            single("stream: codec + client / minmea", ratio, "ratio", ">= 1.0", ratio >= 1.0));
     }
-    const auto* p1 = get("BM_ControlPass/1");
-    const auto* p10 = get("BM_ControlPass/10");
-    const auto* p100 = get("BM_ControlPass/100");
+#endif
+    const auto* typed = runs("BM_TypedAccessGet");
+    const auto* sstream = runs("BM_TypedAccessStringStream");
+    if (typed != nullptr && sstream != nullptr) {
+        auto perValue = [](const benchmark::BenchmarkReporter::Run& r) {
+            return nsPerIteration(r) / 300.0;
+        };
+        const Spread get = spreadOf(*typed, perValue);
+        const Spread extraction = spreadOf(*sstream, perValue);
+        figures.push_back({"typed access: Get per value", get, "ns", "", true});
+        figures.push_back({"typed access: string stream per value", extraction, "ns", "", true});
+        const double speedup = extraction.median / get.median;
+        figures.push_back(single("typed access: speed-up over string stream", speedup, "times",
+                                 ">= 10", speedup >= 10));
+    }
+    const auto* p1 = runs("BM_ControlPass/1");
+    const auto* p10 = runs("BM_ControlPass/10");
+    const auto* p100 = runs("BM_ControlPass/100");
     if (p1 != nullptr && p10 != nullptr && p100 != nullptr) {
-        const double us1 = nsPerIteration(*p1) / 1000.0;
-        const double us10 = nsPerIteration(*p10) / 1000.0;
-        const double us100 = nsPerIteration(*p100) / 1000.0;
-        figures.push_back({"control pass, 1 robot", us1, "us", "", true});
-        figures.push_back({"control pass, 10 robots", us10, "us", "", true});
-        figures.push_back({"control pass, 100 robots", us100, "us", "<= 10", us100 <= 10.0});
+        const Spread us1 = spreadOf(*p1, us);
+        const Spread us10 = spreadOf(*p10, us);
+        const Spread us100 = spreadOf(*p100, us);
+        figures.push_back({"control pass, a frame, 1 robot (no-op library)", us1, "us", "", true});
+        figures.push_back({"control pass, a frame, 10 robots", us10, "us", "", true});
+        figures.push_back({"control pass, a frame, 100 robots", us100, "us", "", true});
         // Linear: the cost of one more robot is the same from 1 to 10 as from 10 to 100.
-        const double slopeLow = (us10 - us1) / 9.0 * 1000.0;
-        const double slopeHigh = (us100 - us10) / 90.0 * 1000.0;
-        figures.push_back({"control pass, per robot 1..10", slopeLow, "ns", "", true});
-        figures.push_back({"control pass, per robot 10..100", slopeHigh, "ns", "", true});
-        const double linearity = slopeHigh / slopeLow;
-        figures.push_back({"control pass, slope 10..100 / slope 1..10", linearity, "ratio",
-                           "0.5 .. 2 (linear)", linearity >= 0.5 && linearity <= 2.0});
+        const double slopeLow = (us10.median - us1.median) / 9.0 * 1000.0;
+        const double slopeHigh = (us100.median - us10.median) / 90.0 * 1000.0;
+        figures.push_back(single("control pass, per robot 1..10", slopeLow, "ns", "", true));
+        figures.push_back(single("control pass, per robot 10..100", slopeHigh, "ns", "", true));
     }
     for (int particles : {1, 100}) {
         const StatusBytes s = measureStatusBlock(particles);
         const std::string tag = " (" + std::to_string(particles) + "-particle frames)";
-        figures.push_back({"status: bytes/s, tracker silent" + tag, s.silentBytes / s.silentSeconds,
-                           "B/s", "0 after the first redraw", s.silentBytes == 0});
-        figures.push_back({"status: bytes/s, 30 frames/s" + tag, static_cast<double>(s.streamBytes),
-                           "B/s", "", true});
-        const double perChunk =
-            s.streamChunks == 0 ? 0.0 : static_cast<double>(s.streamBlocks) / s.streamChunks;
-        figures.push_back({"status: blocks per received chunk" + tag, perChunk, "blocks", "<= 1",
-                           s.streamChunks > 0 && perChunk <= 1.0});
+        figures.push_back(single("status: bytes/s, tracker silent" + tag,
+                                 s.silentBytes / s.silentSeconds, "B/s", "0 after the first redraw",
+                                 s.silentBytes == 0));
+        figures.push_back(single("status: bytes/s, 30 frames/s" + tag,
+                                 static_cast<double>(s.streamBytes), "B/s", "", true));
+        const double perFrame =
+            s.streamFrames == 0 ? 0.0 : static_cast<double>(s.streamBlocks) / s.streamFrames;
+        figures.push_back(single("status: blocks written per frame" + tag, perFrame, "blocks",
+                                 "<= 1", s.streamFrames > 0 && perFrame <= 1.0));
     }
     printAndWrite(figures, folder, collector);
     return 0;

@@ -473,6 +473,27 @@ bool consoleInputEnded() {
     return inputEnded;
 }
 
+bool consoleWaitForInput(int fd, int timeoutMs) {
+    if (runEnding()) {
+        return true;
+    }
+    compactPending();
+    const bool watchInput = !inputEnded && pendingEnd < kPendingCapacity;
+    pollfd p[3] = {
+        {watchInput ? inputFd : -1, POLLIN, 0}, {consoleStopWakeFd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    const int ready = poll(p, 3, timeoutMs);
+    if (ready <= 0) {
+        return ready < 0;  // EINTR: a stop is seen by the caller's next look
+    }
+    if ((p[1].revents & POLLIN) != 0) {
+        consoleDrainStopWakeups();
+    }
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        readIntoPending();
+    }
+    return true;
+}
+
 bool consoleStopRequested() {
     return endedAtPrompt || runEnding();
 }

@@ -43,6 +43,13 @@ unsigned char consoleKeyPressed(char key);
 // True once standard input has reached its end.
 bool consoleInputEnded();
 
+// Sleeps until standard input has bytes (they are taken into the pending input, for the next key
+// poll or prompt), fd (when not negative) is readable, a stop signal arrives, or timeoutMs [ms]
+// have passed (-1: no limit). Standard input is left out once it has ended or while the pending
+// input is full, so that neither can make the wait return at once again and again. True when it
+// returned for input, fd or a signal, false when the time ran out.
+bool consoleWaitForInput(int fd, int timeoutMs);
+
 // True when the run should end now: a prompt found the input ended, a stop signal arrived, or a
 // quit was requested. Input that ends while only keys are polled does not end the run by itself.
 bool consoleStopRequested();

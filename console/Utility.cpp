@@ -154,6 +154,15 @@ ULONGLONG diffTimeMicroSeconds(ULONGLONG timeStart, ULONGLONG timeEnd) {
     return (timeEnd - timeStart) / 10ULL;
 }
 
+bool waitForInput(int fd, ULONGLONG timeoutMs) {
+    // poll() takes an int; a longer wait is cut, which a caller's loop around it absorbs.
+    constexpr ULONGLONG kLongestWaitMs = 1u << 30;
+    const int ms = wallClockForTesting != nullptr
+                       ? 0
+                       : static_cast<int>(timeoutMs < kLongestWaitMs ? timeoutMs : kLongestWaitMs);
+    return consoleWaitForInput(fd, ms);
+}
+
 unsigned char QKeyPressed() {
     return consoleKeyPressed('q');
 }

@@ -1,8 +1,9 @@
 // The few ways the program touches the console, the wall clock and the keyboard: cursor
 // placement and clearing by terminal escape sequences, a write that never waits for the terminal,
-// the UTC wall clock as a count of 100-ns
-// intervals since 1601-01-01 (whole milliseconds), unsigned differences of two counts, and a
-// look at a pending Q or space keystroke without waiting.
+// the UTC wall clock as a count of 100-ns intervals since 1601-01-01 (whole milliseconds),
+// unsigned differences of two counts, a look at a pending Q or space keystroke without waiting,
+// and the one sleep of the program's loops: until the operator types, another descriptor has
+// bytes, or a time has passed.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,11 @@ void updateTime(SYSTEMTIME* time, FILETIME* timeF, ULONGLONG* time64);
 ULONGLONG diffTimeSeconds(ULONGLONG timeStart, ULONGLONG timeEnd);
 ULONGLONG diffTimeMilliseconds(ULONGLONG timeStart, ULONGLONG timeEnd);
 ULONGLONG diffTimeMicroSeconds(ULONGLONG timeStart, ULONGLONG timeEnd);
+
+// Sleeps until the operator types, fd (when not negative) is readable, a stop signal arrives, or
+// timeoutMs [ms] have passed. With a test clock in place (setWallClockForTesting) it only looks
+// and never sleeps: the test's clock is the only time that passes. False when the time ran out.
+bool waitForInput(int fd, ULONGLONG timeoutMs);
 
 // 1 when a q or Q keystroke (a space) is pending; it is taken. Never waits.
 unsigned char QKeyPressed();

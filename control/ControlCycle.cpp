@@ -1,9 +1,14 @@
-// One pass of the closed loop: takes a chunk of tracker bytes, measures the tracker's report rate,
+// One pass of the closed loop: takes the tracker bytes waiting, measures the tracker's report rate,
 // halts the robots and asks for new targets when they are due (or rebinds the robots after a
 // fifth miss), and sends every robot whose tracking is fresh its LED level and wheel speeds while
 // reading its sensors back. A pass without tracker bytes only watches the tracking, so that a
 // silent tracker halts the robots (TrackingLoss.cpp); the tracker sets the pace. A pass that finds
-// the connection closed halts every robot, and the passes after it connect again.
+// the connection closed halts every robot, and the passes after it connect again. The bytes come in
+// chunks of at most 300, all parsed before the law runs once: a 100-particle frame is 11 chunks,
+// and commanding every robot after each of them would cost 11 times as much for commands that
+// only the last one of a frame leaves standing. A robot's geometry depends only on its own
+// particle, which a frame reports once, so the commands after a frame are the ones a pass per
+// chunk would leave; the LED counter advances once per chunk for the same reason.
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -22,6 +27,9 @@ constexpr unsigned char kMissLimit = 4;      // misses in a row beyond which rob
 constexpr int kLedPeriodTop = 100;           // last LED level before the counter starts again
 constexpr int kWheelLimit = 100;             // [wheel units] largest magnitude sent
 constexpr unsigned int kProximityThr = 799;  // readings above this switch avoidance on
+// Chunks one pass takes at most, so that a tracker that floods the socket cannot keep the run loop
+// from looking at the keys: 64 chunks hold 5 frames of 100 particles.
+constexpr unsigned int kMaxChunksPerPass = 64;
 
 static int clampWheelSpeed(int speed) {
     if (speed > kWheelLimit) {
@@ -139,9 +147,35 @@ static void computeWheelSpeeds(unsigned int i) {
     rspeed[i] = clampWheelSpeed(saturatingTrunc<int>(forward + turn));
 }
 
-static void commandRobot(unsigned int i) {
+// The LED counter after chunks steps of one: past kLedPeriodTop it starts again at 0.
+static int advanceLed(int level, unsigned int chunks) {
+    level = level > kLedPeriodTop - 1 ? 0 : level + 1;
+    // Now within 0..kLedPeriodTop, where the remaining steps go round a period of kLedPeriodTop+1.
+    return static_cast<int>((static_cast<unsigned int>(level) + chunks - 1) %
+                            static_cast<unsigned int>(kLedPeriodTop + 1));
+}
+
+// Takes and parses the chunks that follow the one in server_reply, while they come whole: a
+// shorter chunk emptied the socket. Returns how many chunks the pass parsed in all; recv_size is
+// left at the size of the last one.
+static unsigned int parseWaitingChunks() {
+    trackerClient.processData(server_reply, recv_size);
+    unsigned int chunks = 1;
+    while (recv_size == kReceiveChunkBytes && chunks < kMaxChunksPerPass) {
+        const int last = recv_size;
+        if (receiveTrackerChunk() < 1) {
+            recv_size = last;
+            break;
+        }
+        trackerClient.processData(server_reply, recv_size);
+        ++chunks;
+    }
+    return chunks;
+}
+
+static void commandRobot(unsigned int i, unsigned int chunks) {
     const int a = robotAddress[i];
-    redLed[i] = redLed[i] > kLedPeriodTop - 1 ? 0 : redLed[i] + 1;
+    redLed[i] = advanceLed(redLed[i], chunks);
     setRed(a, static_cast<unsigned char>(redLed[i]));
 
     if (robotHeld[i]) {
@@ -173,13 +207,13 @@ void positionControlExec() {
     assert(numRobotsToControl <= static_cast<unsigned int>(kMaxRobots));
     if (!trackerConnected) {
         updateTime(&currTime, &currTimeF, &currTime64);
-        reconnectToTracker();
+        serveLostConnection();
         return;
     }
     if (receiveTrackerChunk() < 1) {
         if (!trackerConnected) {
             updateTime(&currTime, &currTimeF, &currTime64);
-            haltForClosedTracker();
+            serveLostConnection();
         } else if (staleMs > 0) {
             updateTime(&currTime, &currTimeF, &currTime64);
             watchTracking();
@@ -192,9 +226,12 @@ void positionControlExec() {
     if (diffTimeSeconds(controlFreqUpdateTime64, currTime64) != 0) {
         measureRate();
     }
-    trackerClient.processData(server_reply, recv_size);
-    // The client prints a line for an unknown sentence.
-    statusScreenChanged();
+    const unsigned int unknownBefore = trackerClient.mUnknownLines;
+    const unsigned int chunks = parseWaitingChunks();
+    // The client prints a line for an unknown sentence, below the status block.
+    if (trackerClient.mUnknownLines != unknownBefore) {
+        statusScreenChanged();
+    }
     watchTracking();
 
     targetReachedCount = 0;
@@ -255,7 +292,7 @@ void positionControlExec() {
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         // A halted robot is left standing until its particle is reported again.
         if (trackingLost[i] == 0) {
-            commandRobot(i);
+            commandRobot(i, chunks);
         }
     }
     if (printToFileFlag == 1) {
@@ -263,4 +300,9 @@ void positionControlExec() {
         lastTraceTime64 = currTime64;
     }
     std::memset(server_reply, 0, kReceiveChunkBytes);
+}
+
+void waitForNextPass() {
+    // Awake in time to halt a robot whose tracking goes stale, and to trace a halted one.
+    waitForTrackerOrInput(msUntilTrackingDue(kIdleWaitMs));
 }

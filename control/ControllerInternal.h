@@ -47,11 +47,17 @@ void startTargetPeriod();
 // look is fresh, and its robot, if halted, drives on; one unreported for staleMs (0: never) is
 // halted, once.
 void watchTracking();
+// A pass while the connection is down: the first after the close halts every robot and says so
+// in one line (haltForClosedTracker), the others connect again (reconnectToTracker).
+void serveLostConnection();
 // A pass that found the connection closed: halts every robot and says so in one line.
 void haltForClosedTracker();
 // A pass while the connection is down: connects again at most once a second; once connected,
 // binds the robots anew, after which they drive on to the targets they had.
 void reconnectToTracker();
+// [ms] how long the run loop may sleep, at most longest, before a tracked slot goes stale or a
+// halted robot's trace cycle is due.
+ULONGLONG msUntilTrackingDue(ULONGLONG longest);
 // A trace cycle for halted robots, unless one was written in the last 100 ms.
 void traceHaltedCycle();
 // True while some robot stands halted for want of tracking.
@@ -71,3 +77,10 @@ void eraseOldAnswers();
 void keepTextBelowStatus();
 // Forgets the block on the screen and any hold, as at the start of the program.
 void resetStatusDisplay();
+
+// ---- Number text for the fleet view ----
+// Append what printf's "%*d" (with showPlus, "%+*d") and "%*.2f" write for value in width
+// columns at out, and return the end of the text; no terminating zero. The view formats a
+// hundred lines a frame, and printf's conversions of doubles take most of that time.
+char* appendWholeNumber(char* out, int value, int width, bool showPlus);
+char* appendTwoDecimals(char* out, double value, int width);

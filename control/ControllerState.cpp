@@ -105,6 +105,7 @@ ULONGLONG blindSince64;
 ULONGLONG lastTraceTime64;
 ULONGLONG lastConnectAttempt64;
 ULONGLONG pausedSince64;
+bool closeHalted;
 
 // ---- Targets set by the caller ----
 bool callerSetsTargets;
@@ -191,6 +192,7 @@ void resetControllerState() {
     lastTraceTime64 = 0;
     lastConnectAttempt64 = 0;
     pausedSince64 = 0;
+    closeHalted = false;
 
     zero(server_reply);
     recv_size = 0;

@@ -116,6 +116,7 @@ extern ULONGLONG blindSince64;     // since when some robot stands halted so; th
 extern ULONGLONG lastTraceTime64;  // the last trace cycle written
 extern ULONGLONG lastConnectAttempt64;  // the last attempt of the run loop to connect again
 extern ULONGLONG pausedSince64;         // when pauseController halted everything
+extern bool closeHalted;  // the robots were halted for the closed connection being served
 
 // ---- Trace file ----
 extern unsigned char printToFileFlag;  // 1 while the CSV trace is on
@@ -194,6 +195,13 @@ void positionControlExec();
 // ages and has the status block drawn again, so that driving resumes where it stood.
 void pauseController();
 void resumeController();
+// Longest sleep between two passes of the run loop while neither the tracker nor the operator
+// sends anything.
+constexpr ULONGLONG kIdleWaitMs = 200;  // [ms]
+// Sleeps until a pass has something to do: tracker bytes or a keystroke arrived, a stop signal
+// came, or kIdleWaitMs passed. The run loop calls it after a pass that found no tracker bytes, so
+// that it sleeps between frames instead of polling.
+void waitForNextPass();
 
 // ---- Targets set by the caller ----
 // While callerSetsTargets is true the controller asks for no target: start-up and the control

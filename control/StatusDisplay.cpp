@@ -1,21 +1,25 @@
 // The controller's outputs for people: the status block of one robot slot, drawn in place at the
 // top of the console, and the CSV trace (traceFileName), off unless switched on. The main loop
-// redraws on every pass; a block identical to the one on screen is not written again unless
-// something else has been printed since, and none is written while text below the block is held
-// in view for the prompts that follow it. The block's four lines gain a line for each thing gone
+// redraws on every turn; a block is formatted only when something it shows has changed, a block
+// identical to the one on screen is not written again unless something else has been printed
+// since, and none is written while text below the block is held in view for the prompts that
+// follow it. The block's four lines gain a line for each thing gone
 // wrong that the operator must keep seeing: PARTICLE sentences the tracking client rejected, and
 // a trace that cannot be created or written; last, while the robot stands halted for want of
-// tracking, a line that says so and for how long. The block never waits for the terminal: a
-// terminal that does not take it now misses that frame and gets the whole block the next time.
-// The trace is flushed after every cycle, so that a full disk is found at once and the lines lost
-// can be counted exactly; at the first failed write the trace stops, the file keeps only whole
-// lines, and every line it would have held from then on counts as lost. Several robots get a
-// view of their own, a line each, cut to the terminal's size.
+// tracking, a line that says so and for how long. Neither the block nor the view of several
+// robots waits for the terminal: one that does not take it now misses that frame and gets the
+// whole of it the next time. The trace is flushed after every cycle, so that a
+// full disk is found at once and the lines lost can be counted exactly; at the first failed
+// write the trace stops, the file keeps only whole lines, and every line it would have held
+// from then on counts as lost. Several robots get a view of their own, a line each, cut to the
+// terminal's size.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -37,14 +41,45 @@ constexpr int kNoticeWidth = 79;
 // the text come to under 2 KB.
 constexpr size_t kStatusBlockBytes = 4096;
 static char shownBlock[kStatusBlockBytes];  // the block on the screen; empty before the first
-static bool screenChanged = true;           // something else was printed since it was drawn
-static bool keepingTextBelow = false;       // redraws wait for the next target prompts
-static bool lostLineShown = false;          // the line under the block says the tracking is lost
-constexpr size_t kFleetLineBytes = 512;     // one formatted line, before it is cut to the width
+
+// Everything the block shows, for telling cheaply whether formatting it again could change
+// anything. Compared bit for bit, so that a NaN shown before counts as unchanged.
+struct StatusValues {
+    double x, y, theta, dist, rot, freq;
+    int id, address, battery, l, r, targetX, targetY;
+    unsigned int rejected;        // the tracking client's rejected PARTICLE sentences
+    unsigned int troubleChanges;  // traceTroubleChanges
+    int lostTenths;               // [0.1 s] since the halted robot's last report; -1: not halted
+    int connected;                // the tracker connection stands
+    int eraseLost;                // the line for the halt is to be erased
+};
+static StatusValues shownValues;         // what shownBlock was formatted from
+static bool valuesKnown = false;         // shownValues holds the block's values
+static bool screenChanged = true;        // something else was printed since it was drawn
+static bool keepingTextBelow = false;    // redraws wait for the next target prompts
+static bool lostLineShown = false;       // the line under the block says the tracking is lost
+constexpr size_t kFleetLineBytes = 512;  // one formatted line, before it is cut to the width
 // Every slot's line, the summary, the keys and the escapes, at the widest terminal line kept.
 constexpr size_t kFleetBlockBytes = (kMaxRobots + 3) * (kFleetLineBytes + 8);
 static char shownFleet[kFleetBlockBytes];
 static int shownRows = 0;  // lines of the view last drawn
+
+// What one robot's line of the view shows, and the view's head, compared bit for bit as the
+// single block's values are.
+struct FleetLineValues {
+    double x, y, theta, dist;
+    int address, particle, l, r, targetX, targetY, state, lost;
+};
+struct FleetValues {
+    double freq;
+    int columns, rows;
+    unsigned int robots;
+    FleetLineValues line[kMaxRobots];
+};
+static FleetValues shownFleetValues;  // what shownFleet was formatted from
+static bool fleetKnown = false;       // shownFleetValues holds the view's values
+static int fleetColumns = 0;          // the terminal's size, asked again after each resize
+static int fleetRows = 0;
 
 // ---- What went wrong with the trace; reset when a trace is switched on ----
 constexpr size_t kTroubleBytes = 256;
@@ -56,6 +91,8 @@ static unsigned long traceLinesLost;      // lines of the trace that are not in 
 static off_t traceBytesHanded;            // [bytes] handed to the stream, the header included
 static off_t traceBytesOnDisk;            // [bytes] of them in the file at the last flush
 static char traceReport[kTroubleBytes + 64];
+// Counts the changes of traceTrouble and traceCreated, which the block shows.
+static unsigned int traceTroubleChanges;
 
 void statusScreenChanged() {
     screenChanged = true;
@@ -74,6 +111,8 @@ void keepTextBelowStatus() {
 
 void resetStatusDisplay() {
     shownBlock[0] = '\0';
+    valuesKnown = false;
+    fleetKnown = false;
     shownFleet[0] = '\0';
     shownRows = 0;
     screenChanged = true;
@@ -87,19 +126,37 @@ static void appendNotice(char* block, size_t size, const char* text) {
     std::snprintf(block + used, size - used, "%-*s\r\n", kNoticeWidth, text);
 }
 
-// The line under the notices while slot id stands halted, with the time since its particle was
-// last reported in tenths of a second, padded as a notice is. When the robot drives again, an
-// erase of that row alone, once.
-static void appendLostLine(int id, char* block, std::size_t size) {
-    if (trackingLost[id] == 1) {
-        const ULONGLONG tenths = diffTimeMilliseconds(lastReportTime64[id], currTime64) / 100;
-        char line[128];
-        std::snprintf(line, sizeof line, "TRACKING LOST %llu.%llu s: robot halted%s (q quits)",
-                      tenths / 10, tenths % 10,
-                      trackerConnected ? "" : ", connecting to the tracker again");
-        appendNotice(block, size, line);
-    } else if (lostLineShown) {
-        const std::size_t used = std::strlen(block);
+// The block's text for these values into block, of size bytes.
+static void formatBlock(const StatusValues& v, char* block, size_t size) {
+    std::snprintf(block, size,
+                  "Robot: id=%4d, address=%4d, x=%6.2f, y=%6.2f, theta=%6.2f, batt=%3d, l=%+3d, "
+                  "r=%+3d\r\n"
+                  "Target: x=%4d, y=%4d, dist=%7.2f, rotToTarget=%6.2f\r\n"
+                  "Controller freq =%3.0f Hz\r\n"
+                  "q=quit, space=reinit\r\n",
+                  v.id, v.address, v.x, v.y, v.theta, v.battery, v.l, v.r, v.targetX, v.targetY,
+                  v.dist, v.rot, v.freq);
+    char notice[kTroubleBytes + 64];
+    if (v.rejected > 0) {
+        std::snprintf(notice, sizeof notice,
+                      "tracker: %u PARTICLE sentences rejected (bad id, or position not in the "
+                      "image)",
+                      v.rejected);
+        appendNotice(block, size, notice);
+    }
+    if (traceTrouble[0] != '\0') {
+        std::snprintf(notice, sizeof notice, "trace: %s; %s", traceTrouble,
+                      traceCreated ? "the trace stops here" : "no trace is written");
+        appendNotice(block, size, notice);
+    }
+    if (v.lostTenths >= 0) {
+        std::snprintf(notice, sizeof notice, "TRACKING LOST %d.%d s: robot halted%s (q quits)",
+                      v.lostTenths / 10, v.lostTenths % 10,
+                      v.connected != 0 ? "" : ", connecting to the tracker again");
+        appendNotice(block, size, notice);
+    } else if (v.eraseLost != 0) {
+        // Once, when the robot drives again.
+        const size_t used = std::strlen(block);
         std::snprintf(block + used, size - used, "\033[K");
     }
 }
@@ -110,42 +167,52 @@ void printOnTerminal(int id) {
         return;
     }
     const int p = particleOfSlot[id];
+    StatusValues values;
+    // Zeroed first, padding included, so that the values compare as bytes.
+    std::memset(&values, 0, sizeof values);
+    values.x = trackerClient.xCenter[p];
+    values.y = trackerClient.yCenter[p];
+    values.theta = trackerClient.estOrient[p];
+    values.dist = distToTarget[id];
+    values.rot = rotToTarget[id];
+    values.freq = controllerFreq;
+    values.id = id;
+    values.address = robotAddress[id];
+    values.battery = static_cast<int>(batteryLevel[id]);
+    values.l = lspeed[id];
+    values.r = rspeed[id];
+    values.targetX = targetX[id];
+    values.targetY = targetY[id];
+    values.rejected = trackerClient.mRejectedParticles;
+    values.troubleChanges = traceTroubleChanges;
+    values.lostTenths =
+        trackingLost[id] == 1
+            ? static_cast<int>(diffTimeMilliseconds(lastReportTime64[id], currTime64) / 100)
+            : -1;
+    values.connected = trackerConnected ? 1 : 0;
+    values.eraseLost = trackingLost[id] == 0 && lostLineShown ? 1 : 0;
+    const bool sameValues = valuesKnown && std::memcmp(&values, &shownValues, sizeof values) == 0;
+    if (!screenChanged && sameValues) {
+        return;
+    }
     char block[kStatusBlockBytes];
-    std::snprintf(block, sizeof block,
-                  "Robot: id=%4d, address=%4d, x=%6.2f, y=%6.2f, theta=%6.2f, batt=%3d, l=%+3d, "
-                  "r=%+3d\r\n"
-                  "Target: x=%4d, y=%4d, dist=%7.2f, rotToTarget=%6.2f\r\n"
-                  "Controller freq =%3.0f Hz\r\n"
-                  "q=quit, space=reinit\r\n",
-                  id, robotAddress[id], trackerClient.xCenter[p], trackerClient.yCenter[p],
-                  trackerClient.estOrient[p], static_cast<int>(batteryLevel[id]), lspeed[id],
-                  rspeed[id], targetX[id], targetY[id], distToTarget[id], rotToTarget[id],
-                  controllerFreq);
-    char notice[kTroubleBytes + 64];
-    if (trackerClient.mRejectedParticles > 0) {
-        std::snprintf(notice, sizeof notice,
-                      "tracker: %u PARTICLE sentences rejected (bad id, or position not in the "
-                      "image)",
-                      trackerClient.mRejectedParticles);
-        appendNotice(block, sizeof block, notice);
+    if (sameValues) {
+        std::strcpy(block, shownBlock);
+    } else {
+        formatBlock(values, block, sizeof block);
     }
-    if (traceTrouble[0] != '\0') {
-        std::snprintf(notice, sizeof notice, "trace: %s; %s", traceTrouble,
-                      traceCreated ? "the trace stops here" : "no trace is written");
-        appendNotice(block, sizeof block, notice);
+    if (screenChanged || std::strcmp(block, shownBlock) != 0) {
+        if (!writeAtWithoutWaiting(0, 0, block)) {
+            // Nothing or a part reached the screen: the next call draws the whole block again.
+            screenChanged = true;
+            return;
+        }
+        std::strcpy(shownBlock, block);
+        screenChanged = false;
+        lostLineShown = trackingLost[id] == 1;
     }
-    appendLostLine(id, block, sizeof block);
-    if (!screenChanged && std::strcmp(block, shownBlock) == 0) {
-        return;
-    }
-    if (!writeAtWithoutWaiting(0, 0, block)) {
-        // Nothing or a part reached the screen: the next call draws the whole block again.
-        screenChanged = true;
-        return;
-    }
-    std::strcpy(shownBlock, block);
-    screenChanged = false;
-    lostLineShown = trackingLost[id] == 1;
+    shownValues = values;
+    valuesKnown = true;
 }
 
 // ---- The view of several robots ----
@@ -184,28 +251,156 @@ static void appendLine(char* block, size_t* used, const char* line, int columns)
     block[*used] = '\0';
 }
 
+char* appendWholeNumber(char* out, int value, int width, bool showPlus) {
+    char digits[16];
+    int n = 0;
+    long long magnitude = value < 0 ? -static_cast<long long>(value) : value;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    const bool sign = value < 0 || showPlus;
+    for (int pad = width - n - (sign ? 1 : 0); pad > 0; --pad) {
+        *out++ = ' ';
+    }
+    if (sign) {
+        *out++ = value < 0 ? '-' : '+';
+    }
+    while (n > 0) {
+        *out++ = digits[--n];
+    }
+    return out;
+}
+
+char* appendTwoDecimals(char* out, double value, int width) {
+    // Below 1e9 the product with 100 is off by far less than 1e-4 of a unit, so unless its
+    // fraction lies that close to one half (or is one half: printf rounds the exact value, ties
+    // to even) it rounds as the exact value does. Those, and what is not finite, go to printf.
+    const double magnitude = std::fabs(value);
+    const double hundredths = magnitude * 100.0;
+    const double whole = std::floor(hundredths);
+    const double fraction = hundredths - whole;
+    if (!(magnitude < 1e9) || std::fabs(fraction - 0.5) < 1e-4) {
+        // DBL_MAX takes 312 characters.
+        char text[400];
+        const int n = std::snprintf(text, sizeof text, "%*.2f", width, value);
+        const size_t length = std::min(static_cast<size_t>(n > 0 ? n : 0), sizeof text - 1);
+        std::memcpy(out, text, length);
+        return out + length;
+    }
+    unsigned long long rounded =
+        static_cast<unsigned long long>(whole) + (fraction > 0.5 ? 1ULL : 0ULL);
+    char digits[24];
+    int n = 0;
+    digits[n++] = static_cast<char>('0' + rounded % 10);
+    rounded /= 10;
+    digits[n++] = static_cast<char>('0' + rounded % 10);
+    rounded /= 10;
+    digits[n++] = '.';
+    do {
+        digits[n++] = static_cast<char>('0' + rounded % 10);
+        rounded /= 10;
+    } while (rounded > 0);
+    const bool negative = std::signbit(value);
+    for (int pad = width - n - (negative ? 1 : 0); pad > 0; --pad) {
+        *out++ = ' ';
+    }
+    if (negative) {
+        *out++ = '-';
+    }
+    while (n > 0) {
+        *out++ = digits[--n];
+    }
+    return out;
+}
+
+// The line of slot i, as "%5d %4d  x=%7.2f y=%7.2f th=%6.2f  l=%+4d r=%+4d  -> %4d,%4d  d=%7.2f
+// %s" would write it, cut to kFleetLineBytes - 1 characters.
 static void formatRobotLine(unsigned int i, char* line) {
     const int p = particleOfSlot[i];
-    std::snprintf(line, kFleetLineBytes,
-                  "%5d %4d  x=%7.2f y=%7.2f th=%6.2f  l=%+4d r=%+4d  -> %4d,%4d  d=%7.2f  %s",
-                  robotAddress[i], p, trackerClient.xCenter[p], trackerClient.yCenter[p],
-                  trackerClient.estOrient[p], lspeed[i], rspeed[i], targetX[i], targetY[i],
-                  distToTarget[i],
+    // Room for four doubles of the widest kind and the rest.
+    char wide[2048];
+    char* out = wide;
+    auto text = [&out](const char* t) {
+        const size_t n = std::strlen(t);
+        std::memcpy(out, t, n);
+        out += n;
+    };
+    out = appendWholeNumber(out, robotAddress[i], 5, false);
+    text(" ");
+    out = appendWholeNumber(out, p, 4, false);
+    text("  x=");
+    out = appendTwoDecimals(out, trackerClient.xCenter[p], 7);
+    text(" y=");
+    out = appendTwoDecimals(out, trackerClient.yCenter[p], 7);
+    text(" th=");
+    out = appendTwoDecimals(out, trackerClient.estOrient[p], 6);
+    text("  l=");
+    out = appendWholeNumber(out, lspeed[i], 4, true);
+    text(" r=");
+    out = appendWholeNumber(out, rspeed[i], 4, true);
+    text("  -> ");
+    out = appendWholeNumber(out, targetX[i], 4, false);
+    text(",");
+    out = appendWholeNumber(out, targetY[i], 4, false);
+    text("  d=");
+    out = appendTwoDecimals(out, distToTarget[i], 7);
+    text("  ");
+    std::snprintf(out, sizeof wide - static_cast<size_t>(out - wide), "%s",
                   trackingLost[i] == 1 ? "halted: no tracking" : robotStateName(robotState[i]));
+    const size_t length = std::min(std::strlen(wide), kFleetLineBytes - 1);
+    std::memcpy(line, wide, length);
+    line[length] = '\0';
 }
 
 void printFleetOnTerminal() {
     if (keepingTextBelow) {
         return;
     }
-    if (consoleTerminalResized()) {
-        clearTerminal();
-        screenChanged = true;
+    if (consoleTerminalResized() || fleetColumns == 0) {
+        if (fleetColumns != 0) {
+            clearTerminal();
+            screenChanged = true;
+        }
+        terminalSize(&fleetColumns, &fleetRows);
     }
-    int columns = 0;
-    int rows = 0;
-    terminalSize(&columns, &rows);
+    const int columns = fleetColumns;
+    const int rows = fleetRows;
     const unsigned int n = numRobotsToControl;
+    // Formatting a hundred lines on every turn of the loop would cost more than the turn.
+    static FleetValues values;
+    std::memset(&values, 0, sizeof values);
+    values.freq = controllerFreq;
+    values.columns = columns;
+    values.rows = rows;
+    values.robots = n;
+    for (unsigned int i = 0; i < n; ++i) {
+        const int p = particleOfSlot[i];
+        FleetLineValues& v = values.line[i];
+        v.x = trackerClient.xCenter[p];
+        v.y = trackerClient.yCenter[p];
+        v.theta = trackerClient.estOrient[p];
+        v.dist = distToTarget[i];
+        v.address = robotAddress[i];
+        v.particle = p;
+        v.l = lspeed[i];
+        v.r = rspeed[i];
+        v.targetX = targetX[i];
+        v.targetY = targetY[i];
+        v.state = static_cast<int>(robotState[i]);
+        v.lost = trackingLost[i];
+    }
+    const bool sameValues =
+        fleetKnown && std::memcmp(&values, &shownFleetValues, sizeof values) == 0;
+    if (sameValues && !screenChanged) {
+        return;
+    }
+    if (sameValues) {
+        screenChanged = !writeAtWithoutWaiting(0, 0, shownFleet);
+        return;
+    }
+    shownFleetValues = values;
+    fleetKnown = true;
     unsigned int arrived = 0;
     for (unsigned int i = 0; i < n; ++i) {
         arrived += robotState[i] == kRobotArrived ? 1 : 0;
@@ -244,7 +439,8 @@ void printFleetOnTerminal() {
         std::snprintf(block + used, sizeof block - used, "\033[J");
     }
     if (!writeAtWithoutWaiting(0, 0, block)) {
-        // Nothing or a part reached the screen: the next call draws the whole view again.
+        // Nothing or a part reached the screen: the next call formats and draws it again.
+        fleetKnown = false;
         screenChanged = true;
         return;
     }
@@ -259,6 +455,7 @@ void printFleetOnTerminal() {
 static void abandonTrace(int error) {
     std::snprintf(traceTrouble, sizeof traceTrouble, "cannot write %s: %s", traceFileName,
                   std::strerror(error != 0 ? error : EIO));
+    ++traceTroubleChanges;
     traceLinesLost += traceLinesPending;
     traceLinesPending = 0;
     const int fd = dup(fileno(logFile));
@@ -300,6 +497,7 @@ void enableDebugToFile() {
     traceBytesOnDisk = 0;
     traceCreated = false;
     traceCloseFailed = false;
+    ++traceTroubleChanges;
     logFile = std::fopen(traceFileName, "w");
     if (logFile == nullptr) {
         std::snprintf(traceTrouble, sizeof traceTrouble, "cannot create %s: %s", traceFileName,
@@ -328,6 +526,7 @@ void disableDebugToFile() {
     if (std::fclose(logFile) != 0) {
         std::snprintf(traceTrouble, sizeof traceTrouble, "cannot close %s: %s", traceFileName,
                       std::strerror(errno != 0 ? errno : EIO));
+        ++traceTroubleChanges;
         traceCloseFailed = true;
     }
     logFile = nullptr;

@@ -12,6 +12,9 @@ static_assert(kReceiveChunkBytes <= kServerReplyBytes, "a receive must fit the b
 bool connectToTracker() {
     trackerConnected = OpenTCPConnection(trackerPort, trackerHost) == 0;
     trackerClosedConnection = false;
+    if (trackerConnected) {
+        closeHalted = false;  // a later close halts the robots again
+    }
     return trackerConnected;
 }
 
@@ -24,6 +27,11 @@ int receiveTrackerChunk() {
         trackerClosedConnection = true;
     }
     return recv_size;
+}
+
+void waitForTrackerOrInput(ULONGLONG timeoutMs) {
+    // A closed or never connected socket reads as ready at once; it is not waited on.
+    waitForInput(trackerConnected ? sock : -1, timeoutMs);
 }
 
 static void widenSweep(Sweep* s, double value) {

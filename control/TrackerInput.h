@@ -1,8 +1,8 @@
 // The controller's side of the tracker stream: the connection and the flag that says whether it
 // is believed open, one receive into server_reply, and the timed listening windows of
-// identification and calibration, plain or recording how far each particle swept. A window is a
-// busy poll of the non-blocking tracker socket that also ends when a stop signal arrives, and
-// serves Ctrl-Z while it runs.
+// identification and calibration, plain or recording how far each particle swept. A window
+// sleeps in poll() whenever the tracker socket is empty, ends early when a stop signal arrives,
+// and serves Ctrl-Z while it runs.
 #pragma once
 
 #include "console/StopSignals.h"
@@ -25,6 +25,10 @@ bool connectToTracker();
 // recv_size. A result of 0 on an open connection marks it closed by the tracker.
 int receiveTrackerChunk();
 
+// Sleeps until the tracker socket (while the connection is open) or the operator has bytes, a
+// stop signal arrives, or timeoutMs [ms] have passed.
+void waitForTrackerOrInput(ULONGLONG timeoutMs);
+
 // Listens for more than windowMs [ms] of wall clock: receives, parses each chunk and then calls
 // onChunk(); at least one receive always runs. Ends early once a stop signal has arrived, so that
 // Ctrl-C does not wait out the window.
@@ -34,14 +38,23 @@ void listenToTracker(ULONGLONG windowMs, OnChunk onChunk) {
     FILETIME startF, nowF;
     ULONGLONG start64, now64;
     updateTime(&start, &startF, &start64);
-    do {
+    for (;;) {
         consoleServeJobControl();
-        if (receiveTrackerChunk() > 0) {
+        const bool received = receiveTrackerChunk() > 0;
+        if (received) {
             trackerClient.processData(server_reply, recv_size);
             onChunk();
         }
         updateTime(&now, &nowF, &now64);
-    } while (diffTimeMilliseconds(start64, now64) <= windowMs && consoleStopSignal() == 0);
+        const ULONGLONG elapsed = diffTimeMilliseconds(start64, now64);  // [ms]
+        if (elapsed > windowMs || consoleStopSignal() != 0) {
+            return;
+        }
+        if (!received) {
+            // Until the first millisecond past the window at the latest.
+            waitForTrackerOrInput(windowMs - elapsed + 1);
+        }
+    }
 }
 
 // How far one coordinate of a particle swept during a window: the smallest value above 0 and the

@@ -7,6 +7,7 @@
 // so that a blind spell never turns into a miss, a prompt or a rebinding; a robot that stays lost
 // stays halted, the status block says for how long, and q ends the run. A stop of the whole
 // program (Ctrl-Z) halts every robot and takes the time stopped out of the period as well.
+#include <algorithm>
 #include <cstdio>
 
 #include "console/Utility.h"
@@ -118,6 +119,39 @@ void haltForClosedTracker() {
         trackerHost, trackerPort, numRobotsToControl == 1 ? "robot" : "robots");
     std::fflush(stdout);
     statusScreenChanged();
+}
+
+void serveLostConnection() {
+    if (!closeHalted) {
+        haltForClosedTracker();
+        closeHalted = true;
+    } else {
+        reconnectToTracker();
+    }
+}
+
+ULONGLONG msUntilTrackingDue(ULONGLONG longest) {
+    if (!trackerConnected) {
+        return longest;
+    }
+    SYSTEMTIME now;
+    FILETIME nowF;
+    ULONGLONG now64;
+    updateTime(&now, &nowF, &now64);
+    ULONGLONG wait = longest;
+    if (printToFileFlag == 1 && anyTrackingLost()) {
+        wait = std::min(wait, kHaltedTraceMs);
+    }
+    for (unsigned int i = 0; i < numRobotsToControl && staleMs > 0; ++i) {
+        if (trackingLost[i] == 1) {
+            continue;
+        }
+        const ULONGLONG age = diffTimeMilliseconds(lastReportTime64[i], now64);  // [ms]
+        const ULONGLONG stale = static_cast<ULONGLONG>(staleMs);
+        // The first millisecond at which the slot counts as stale.
+        wait = std::min(wait, age >= stale ? 0 : stale - age);
+    }
+    return wait;
 }
 
 void reconnectToTracker() {

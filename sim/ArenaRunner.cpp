@@ -61,7 +61,8 @@ ArenaRunner::ArenaRunner(const ArenaConfig& config)
     link_.setSilentWindows(config.linkSilent);
     std::sort(restarts_.begin(), restarts_.end());
     link_.setCommandObserver([this](const robotlink::CommandRecord& r) {
-        latency_.commandReceived(r.address, r.red, r.stamp, steadyMicroseconds());
+        latency_.commandReceived(r.address, r.red, r.left == 0 && r.right == 0, r.stamp,
+                                 steadyMicroseconds());
     });
 }
 

@@ -39,22 +39,19 @@ double percentile(std::vector<double> values, double p) {
 void ReactionLatency::frameWritten(const std::string& text,
                                    const std::map<int, int>& particleAddress,
                                    std::int64_t writtenUs) {
-    // A held frame whose successor never showed its first pass cannot be checked.
-    if (haveHeld_) {
-        settle(held_, false);
-        haveHeld_ = false;
-    }
+    // The controller has read the frame before and nothing after it: the level stands at its
+    // base plus its chunks.
+    const bool caughtUp = haveCurrent_ && current_.baseKnown && redKnown_ &&
+                          lastRed_ == (current_.base + current_.chunks) % kRedPeriod;
     if (haveCurrent_) {
-        if (current_.firstPassKnown) {
-            held_ = std::move(current_);
-            haveHeld_ = true;
-        } else {
-            settle(current_, false);
-        }
+        settle(current_, caughtUp);
     }
     current_ = Frame{};
     current_.writtenUs = writtenUs;
     current_.chunks = static_cast<int>((text.size() + kReceiveChunkBytes - 1) / kReceiveChunkBytes);
+    current_.baseKnown = redKnown_;
+    current_.base = lastRed_;
+    current_.startInStep = caughtUp;
     for (const auto& [particle, end] : sentenceEnds(text)) {
         const auto a = particleAddress.find(particle);
         if (a == particleAddress.end()) {
@@ -67,34 +64,32 @@ void ReactionLatency::frameWritten(const std::string& text,
     haveCurrent_ = true;
 }
 
-void ReactionLatency::commandReceived(int address, std::uint8_t red, std::uint32_t stamp,
-                                      std::int64_t receivedUs) {
-    if (!haveCurrent_) {
+void ReactionLatency::commandReceived(int address, std::uint8_t red, bool stopped,
+                                      std::uint32_t stamp, std::int64_t receivedUs) {
+    // Stamps are compared as signed differences: the clock's low 32 bits wrap every 71 minutes.
+    if (!redKnown_ || static_cast<std::int32_t>(stamp - lastStamp_) >= 0) {
+        redKnown_ = true;
+        lastRed_ = red;
+        lastStamp_ = stamp;
+    }
+    if (!haveCurrent_ || !current_.baseKnown) {
         return;
     }
-    // Set before the frame was written: computed from an earlier one (the clock wraps every
-    // 71 minutes, hence the signed difference).
+    // Set before the frame was written: computed from an earlier one.
     const std::uint32_t written = static_cast<std::uint32_t>(current_.writtenUs);
     if (static_cast<std::int32_t>(stamp - written) < 0) {
         return;
-    }
-    if (!current_.firstPassKnown) {
-        current_.firstPassKnown = true;
-        current_.firstPassRed = red;
-        if (haveHeld_) {
-            const int passes = (red - held_.firstPassRed + kRedPeriod) % kRedPeriod;
-            current_.startInStep = passes == held_.chunks;
-            settle(held_, current_.startInStep);
-            haveHeld_ = false;
-        }
     }
     auto it = current_.robots.find(address);
     if (it == current_.robots.end()) {
         return;
     }
     Pending& p = it->second;
-    const int pass = (red - current_.firstPassRed + kRedPeriod) % kRedPeriod;
-    if (!p.done && pass >= p.chunk && pass < current_.chunks) {
+    const int chunksRead = (red - current_.base + kRedPeriod) % kRedPeriod;
+    const bool steered = chunksRead > p.chunk && chunksRead <= current_.chunks;
+    // Only a frame whose start was in step counts, so a stop set after its write comes from it.
+    const bool halted = stopped && chunksRead == 0;
+    if (!p.done && (steered || halted)) {
         p.done = true;
         current_.samples.push_back(static_cast<double>(receivedUs - current_.writtenUs) / 1000.0);
     }

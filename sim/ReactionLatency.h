@@ -13,17 +13,20 @@
 #include "tracker/NetworkConnection.h"
 
 // How a command is tied to the frame it was computed from. The controller reads the stream in
-// chunks of kReceiveChunkBytes and runs one control pass per chunk; every pass steps the red LED of
-// every robot by one (0..100, then 0 again, the same level for all), so the red level of a
-// command numbers the pass that computed it. The stand-in stamps each command with the shared
-// steady clock when it was set, so a command set before the frame was written is never taken
-// for a reaction to it, and it sends the first command after a quiet spell at once. So the first
-// command set after the write comes from pass 0 of the frame, and robot r's sentence ends in
-// chunk c_r of it: the first command of robot r from pass c_r or later is the first one computed
-// from r's new position. Commands of passes in between may be coalesced away; that changes
-// nothing. A frame counts only when it began and ended on a chunk boundary, which shows in the
-// pass numbers: pass 0 of the next frame must come exactly as many passes after its own pass 0
-// as the frame has chunks, and so must its own after the previous frame's.
+// chunks of kReceiveChunkBytes, and its red LED counter steps once per chunk it has read (0..100,
+// then 0 again, the same level for all robots), whether it runs a control pass per chunk or one
+// pass for all the chunks waiting: the red level of a command numbers the chunks read before it was
+// computed. The stand-in stamps each command with the shared steady clock when it was set, so a
+// command set before the frame was written is never taken for a reaction to it. The red level
+// of the latest command when a frame is written is the frame's base: a command of red base + k
+// was computed after reading k chunks of the frame, and robot r's sentence ends in chunk c_r of
+// it, so the first command of robot r with k > c_r is the first one computed from r's new
+// position. A frame that brings new targets halts the robots before their next LED step: a
+// command with both wheels stopped and k = 0 is then the robot's reaction to it. Commands in
+// between may be coalesced away; that changes nothing. A frame counts only
+// when it was read in step: when it was written the controller had read the whole frame before
+// (the level stood at that frame's base plus its chunks), and when the next one was written it
+// had read this whole frame and no more.
 class ReactionLatency {
   public:
     static constexpr int kRedPeriod = 101;  // red levels 0..100
@@ -36,8 +39,9 @@ class ReactionLatency {
     // particleAddress maps particle id to robot address. writtenUs is the steady clock [us].
     void frameWritten(const std::string& text, const std::map<int, int>& particleAddress,
                       std::int64_t writtenUs);
-    // A command record as received; stamp is the sender's steady clock [us], low 32 bits.
-    void commandReceived(int address, std::uint8_t red, std::uint32_t stamp,
+    // A command record as received; stopped when both its wheel speeds are 0; stamp is the
+    // sender's steady clock [us], low 32 bits.
+    void commandReceived(int address, std::uint8_t red, bool stopped, std::uint32_t stamp,
                          std::int64_t receivedUs);
 
     // Latencies [ms] of every robot in every frame read in step, in frame order; once there
@@ -58,14 +62,14 @@ class ReactionLatency {
     struct Frame {
         std::int64_t writtenUs = 0;
         int chunks = 0;
-        bool firstPassKnown = false;
-        int firstPassRed = 0;  // red level of pass 0
+        bool baseKnown = false;
+        int base = 0;  // red level when the frame was written
         bool startInStep = false;
         std::map<int, Pending> robots;  // by address
         std::vector<double> samples;    // [ms]
     };
 
-    // The frame before has seen the first pass of the one after it: count it or not.
+    // Counts the frame in step when its start was and its end is (the next frame's write).
     void settle(const Frame& f, bool endInStep);
     // Keeps s, or past maxSamples_ puts it in place of a random kept one with the chance that
     // keeps the kept ones a uniform sample (reservoir sampling).
@@ -73,8 +77,9 @@ class ReactionLatency {
 
     Frame current_;
     bool haveCurrent_ = false;
-    Frame held_;  // the previous frame, until the current one's pass 0 shows where it ended
-    bool haveHeld_ = false;
+    bool redKnown_ = false;  // a command has arrived
+    int lastRed_ = 0;        // red level of the latest-stamped command
+    std::uint32_t lastStamp_ = 0;
     std::size_t maxSamples_;
     std::vector<double> samples_;
     std::uint64_t samplesSeen_ = 0;

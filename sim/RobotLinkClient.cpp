@@ -2,12 +2,15 @@
 // (the link's default port, or ROBOT_LINK_PORT), readings come back as state pushes and are
 // cached. A set call only updates the robot's command state; the state goes out at the next call
 // that is not another set for the same robot (at most every 200 us, so that the calls of a
-// control pass share datagrams), or within about 1 ms from a small flusher thread, so a burst of
-// sets coalesces into one datagram and nothing queues. Unconfirmed commands are sent again every
-// 20 ms, but only while the controller said them recently and only to the arena run they were
-// said to: after an arena restart, or once the controller has fallen quiet, nothing old is sent.
-// A robot not heard from for a moment reads 0 everywhere, as one never heard does. A
-// ROBOT_LINK_PORT that is not a port ends the program at startCommunication, with one line.
+// control pass share datagrams), or from a small flusher thread once the caller has made no set
+// for 200 us, so a burst of sets coalesces into a few datagrams and nothing queues. Unconfirmed
+// commands are sent again every 20 ms, but only while the controller said them recently and only to
+// the arena run they were said to: after an arena restart, or once the controller has fallen quiet,
+// nothing old is sent. The flusher sleeps until one of those is due or the next hello to the arena
+// (twice a second), so a controller waiting at a prompt is not woken a thousand times a second;
+// state pushes wait in the socket until a call or the flusher takes them in. A robot not heard from
+// for a moment reads 0 everywhere, as one never heard does. A ROBOT_LINK_PORT that is not a port
+// ends the program at startCommunication, with one line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -33,7 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFlushPeriodMs = 1;                       // flusher wake-up [ms]
 constexpr std::chrono::milliseconds kResendAfter{20};   // unconfirmed resend
 constexpr std::chrono::milliseconds kHelloPeriod{500};  // keeps the arena pushing
 // A command is sent (and sent again) only this long after the controller's latest set call for
@@ -78,9 +81,14 @@ class Link {
 
   private:
     RobotEntry& entry(int address) {
-        RobotEntry& e = robots_[address];
-        e.command.address = address;
-        return e;
+        // A control pass makes its calls robot by robot: the last robot's entry is kept at hand.
+        // The map's entries stay where they are until it is cleared.
+        if (address != lastAddress_ || lastEntry_ == nullptr) {
+            lastEntry_ = &robots_[address];
+            lastEntry_->command.address = address;
+            lastAddress_ = address;
+        }
+        return *lastEntry_;
     }
     // May the command still go out? Only while the controller said it recently, and never to
     // an arena that started after it was said.
@@ -92,19 +100,25 @@ class Link {
     void heardRun(std::uint32_t runId, Clock::time_point now);
     // True when it sent anything.
     bool flushLocked(bool resendUnconfirmed);
+    // When the flusher has to act next: a dirty command's send, an unconfirmed command's resend,
+    // or the next hello.
+    Clock::time_point nextDueLocked() const;
     // Sends what is dirty and takes in what has arrived, unless that was done within the
-    // coalescing window.
-    void flushAndDrainIfDueLocked();
+    // coalescing window before now.
+    void flushAndDrainIfDueLocked(Clock::time_point now);
     void drainLocked();
     void sendLocked(const std::vector<std::uint8_t>& bytes);
     void flusherLoop();
 
     std::mutex mutex_;
-    std::condition_variable stateArrived_;
+    std::condition_variable flusherWake_;  // a set left the first dirty command, or stop
     std::unordered_map<int, RobotEntry> robots_;
+    int lastAddress_ = kNoAddress;  // the robot whose entry lastEntry_ is
+    RobotEntry* lastEntry_ = nullptr;
     int fd_ = -1;
     bool running_ = false;
     std::thread flusher_;
+    bool anyDirty_ = false;         // a command waits to be sent
     int openAddress_ = kNoAddress;  // the robot whose sets are being gathered
     std::uint32_t runId_ = 0;       // the arena run last heard; 0 none yet
     // When a run other than the first one heard showed up: commands said before then were
@@ -112,6 +126,10 @@ class Link {
     Clock::time_point restartSeenAt_ = Clock::time_point::min();
     Clock::time_point lastHello_{};
     Clock::time_point lastCallerFlush_{};
+    Clock::time_point lastDrain_{};
+    Clock::time_point lastSetAt_{};  // the caller's latest set that left a command to send
+    // When the flusher wakes next; a set wakes it sooner only when that is too late.
+    Clock::time_point flusherWakeAt_ = Clock::time_point::max();
 };
 
 Link& theLink() {
@@ -159,6 +177,7 @@ void Link::start() {
     stop();
     std::lock_guard<std::mutex> lock(mutex_);
     robots_.clear();
+    lastEntry_ = nullptr;
     openAddress_ = kNoAddress;
     runId_ = 0;
     restartSeenAt_ = Clock::time_point::min();
@@ -189,18 +208,20 @@ void Link::stop() {
         sendLocked(robotlink::encodeBye(runId_));
         running_ = false;
     }
+    flusherWake_.notify_all();
     flusher_.join();
     std::lock_guard<std::mutex> lock(mutex_);
     ::close(fd_);
     fd_ = -1;
-    stateArrived_.notify_all();
 }
 
 template <typename Change>
 void Link::set(int address, Change change) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // One clock reading serves the whole call: a control pass makes hundreds of them.
+    const Clock::time_point now = Clock::now();
     if (openAddress_ != address) {
-        flushAndDrainIfDueLocked();
+        flushAndDrainIfDueLocked(now);
         openAddress_ = address;
     }
     RobotEntry& e = entry(address);
@@ -208,8 +229,8 @@ void Link::set(int address, Change change) {
     change(&e.command);
     // Setting a value again is saying it again: the command stays fresh while the controller
     // keeps saying it.
-    e.setAt = Clock::now();
-    e.command.issued = robotlink::clockNow();
+    e.setAt = now;
+    e.command.issued = robotlink::clockAt(now);
     if (!sameCommand(before, e.command)) {
         ++e.command.seq;
         if (e.command.seq == 0) {
@@ -217,11 +238,17 @@ void Link::set(int address, Change change) {
         }
         e.command.stamp = e.command.issued;
         e.dirty = true;
+        anyDirty_ = true;
+        lastSetAt_ = now;
+        // A flusher asleep until a resend or the next hello would leave this waiting too long.
+        if (flusherWakeAt_ > now + 2 * kCoalesceWindow) {
+            flusherWakeAt_ = now;
+            flusherWake_.notify_one();
+        }
     }
 }
 
-void Link::flushAndDrainIfDueLocked() {
-    const Clock::time_point now = Clock::now();
+void Link::flushAndDrainIfDueLocked(Clock::time_point now) {
     if (now - lastCallerFlush_ < kCoalesceWindow) {
         return;
     }
@@ -230,7 +257,12 @@ void Link::flushAndDrainIfDueLocked() {
     if (flushLocked(false)) {
         lastCallerFlush_ = now;
     }
-    drainLocked();
+    // The readings a caller gets are at most a window old; draining on every read of a control
+    // pass would cost a receive for each of its hundreds of calls.
+    if (now - lastDrain_ >= kCoalesceWindow) {
+        drainLocked();
+        lastDrain_ = now;
+    }
 }
 
 void Link::boundary() {
@@ -241,27 +273,43 @@ void Link::boundary() {
 
 robotlink::StateRecord Link::read(int address) {
     std::lock_guard<std::mutex> lock(mutex_);
-    flushAndDrainIfDueLocked();
+    const Clock::time_point now = Clock::now();
+    flushAndDrainIfDueLocked(now);
     openAddress_ = kNoAddress;
-    auto it = robots_.find(address);
-    if (it == robots_.end() || Clock::now() - it->second.heardAt > kReadingsFor) {
+    const RobotEntry* e = nullptr;
+    if (address == lastAddress_ && lastEntry_ != nullptr) {
+        e = lastEntry_;
+    } else {
+        auto it = robots_.find(address);
+        e = it == robots_.end() ? nullptr : &it->second;
+    }
+    if (e == nullptr || now - e->heardAt > kReadingsFor) {
         return robotlink::StateRecord{};
     }
-    return it->second.state;
+    return e->state;
 }
 
 void Link::waitConfirmed(int address, unsigned int us) {
     std::unique_lock<std::mutex> lock(mutex_);
     flushLocked(false);
     openAddress_ = kNoAddress;
-    if (!running_) {
-        return;  // nothing could ever confirm it
-    }
     const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(us);
-    stateArrived_.wait_until(lock, deadline, [&] {
+    // The confirmation comes with a state push: take in what arrived, else sleep on the socket.
+    while (running_) {
+        drainLocked();
         auto it = robots_.find(address);
-        return !running_ || it == robots_.end() || confirmed(it->second);
-    });
+        const Clock::time_point now = Clock::now();
+        if (it == robots_.end() || confirmed(it->second) || now >= deadline) {
+            return;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                               static_cast<long>(left.count() % 1000000000)};
+        pollfd p{fd_, POLLIN, 0};
+        lock.unlock();
+        ::ppoll(&p, 1, &timeout, nullptr);
+        lock.lock();
+    }
 }
 
 void Link::sendLocked(const std::vector<std::uint8_t>& bytes) {
@@ -285,6 +333,7 @@ bool Link::flushLocked(bool resendUnconfirmed) {
         }
         e.dirty = false;  // what cannot go now never goes: only a new set sends it
     }
+    anyDirty_ = false;
     for (size_t first = 0; first < out.size(); first += robotlink::kMaxRecords) {
         const size_t count = std::min(robotlink::kMaxRecords, out.size() - first);
         sendLocked(robotlink::encodeCommands(runId_, &out[first], count));
@@ -298,7 +347,6 @@ void Link::drainLocked() {
     }
     std::uint8_t buf[65536];
     robotlink::Message msg;
-    bool any = false;
     for (;;) {
         const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0) {
@@ -318,10 +366,6 @@ void Link::drainLocked() {
             e.state = s;
             e.heardAt = now;
         }
-        any = true;
-    }
-    if (any) {
-        stateArrived_.notify_all();
     }
 }
 
@@ -341,21 +385,38 @@ void Link::heardRun(std::uint32_t runId, Clock::time_point now) {
     runId_ = runId;
 }
 
-void Link::flusherLoop() {
-    for (;;) {
-        int fd;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!running_) {
-                return;
-            }
-            fd = fd_;
+Clock::time_point Link::nextDueLocked() const {
+    Clock::time_point due = lastHello_ + kHelloPeriod;
+    const Clock::time_point now = Clock::now();
+    if (anyDirty_) {
+        // Once the caller has fallen quiet; while it keeps calling, its own calls send.
+        due = std::min(due, std::max(lastCallerFlush_, lastSetAt_) + kCoalesceWindow);
+    } else if (lastSetAt_ + kCoalesceWindow > now) {
+        // The caller is in the middle of a pass: a flusher that slept until a resend now would
+        // have to be woken for its next set.
+        due = std::min(due, lastSetAt_ + kCoalesceWindow);
+    }
+    for (const auto& [address, e] : robots_) {
+        // A resend is due only while the command may still go out.
+        if (e.command.seq != 0 && !confirmed(e) && sendable(e, now)) {
+            due = std::min(due, e.lastSent + kResendAfter);
         }
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, kFlushPeriodMs);
-        std::lock_guard<std::mutex> lock(mutex_);
+    }
+    return due;
+}
+
+void Link::flusherLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (running_) {
+        flusherWakeAt_ = nextDueLocked();
+        flusherWake_.wait_until(lock, flusherWakeAt_);
         if (!running_) {
             return;
+        }
+        // Woken early, or the caller went on setting: nothing is due yet.
+        const Clock::time_point due = nextDueLocked();
+        if (Clock::now() < due) {
+            continue;
         }
         drainLocked();
         flushLocked(true);

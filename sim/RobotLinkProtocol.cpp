@@ -46,9 +46,12 @@ std::vector<std::uint8_t> header(MessageType type, std::uint32_t runId, std::siz
 }  // namespace
 
 std::uint32_t clockNow() {
-    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return clockAt(std::chrono::steady_clock::now());
+}
+
+std::uint32_t clockAt(std::chrono::steady_clock::time_point t) {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 
 std::int32_t since(std::uint32_t then, std::uint32_t now) {

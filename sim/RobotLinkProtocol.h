@@ -7,6 +7,7 @@
 // by byte.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,6 +43,8 @@ constexpr std::uint8_t kFlagObstacleAvoidance = 0x02;
 // The link's clock: CLOCK_MONOTONIC [us], low 32 bits, which every process on the machine
 // shares; differences are taken as signed 32-bit values, so it wraps harmlessly every 71 min.
 std::uint32_t clockNow();
+// The link's clock at a steady-clock reading, for a caller that has just read the clock anyway.
+std::uint32_t clockAt(std::chrono::steady_clock::time_point t);
 // [us] from then to now on the link's clock; negative when then lies ahead.
 std::int32_t since(std::uint32_t then, std::uint32_t now);
 

@@ -5,9 +5,12 @@
 // included, reads as 0.
 #include "tracker/CommunicationMessage.h"
 
+#include "tracker/DecimalText.h"
+
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -148,7 +151,7 @@ bool readDouble(const std::string& text, double* value) {
 }  // namespace
 
 CommunicationMessage::CommunicationMessage(const std::string& cmd, CommunicationMessage* inreplyto)
-    : mPopIndex(0), mCommand(cmd), mInReplyTo(inreplyto) {}
+    : mPopIndex(0), mParsedCount(0), mRefilling(false), mCommand(cmd), mInReplyTo(inreplyto) {}
 
 CommunicationMessage::~CommunicationMessage() = default;
 
@@ -187,7 +190,9 @@ double CommunicationMessage::GetDouble(unsigned int i, double defvalue) {
         return defvalue;
     }
     double value = 0.0;
-    if (!readDouble(mParameters[i], &value)) {
+    const std::string& text = mParameters[i];
+    if (!readPlainDecimal(text.data(), text.data() + text.size(), &value) &&
+        !readDouble(text, &value)) {
         return 0.0;
     }
     return value;
@@ -241,7 +246,18 @@ bool CommunicationMessage::AddString(std::string value) {
 
 bool CommunicationMessage::AddParsedArgument(const char* text, std::size_t length) {
     if (mCommand.empty()) {
-        mCommand.assign(text, length);
+        mCommand.append(text, length);
+    } else if (mRefilling) {
+        if (mParsedCount < mParameters.size()) {
+            // clear and append: within the string's room that is a copy and a length, without
+            // the checks for overlapping text that assign makes.
+            std::string& p = mParameters[mParsedCount];
+            p.clear();
+            p.append(text, length);
+        } else {
+            mParameters.emplace_back(text, length);
+        }
+        ++mParsedCount;
     } else {
         mParameters.emplace_back(text, length);
     }
@@ -254,13 +270,25 @@ void CommunicationMessage::Reset() {
     mParameters.clear();
     mCommand.clear();
     mInReplyTo = nullptr;
+    mParsedCount = 0;
+    mRefilling = false;
+}
+
+void CommunicationMessage::BeginParsedArguments() {
+    mPopIndex = 0;
+    mCommand.clear();
+    mInReplyTo = nullptr;
+    mParsedCount = 0;
+    mRefilling = true;
+}
+
+void CommunicationMessage::EndParsedArguments() {
+    if (mRefilling) {
+        mParameters.resize(mParsedCount);
+        mRefilling = false;
+    }
 }
 
 bool CommunicationMessage::AddParsedArgument(std::string value) {
-    if (mCommand.empty()) {
-        mCommand = std::move(value);
-    } else {
-        mParameters.push_back(std::move(value));
-    }
-    return true;
+    return AddParsedArgument(value.data(), value.size());
 }

@@ -10,6 +10,10 @@
 class CommunicationMessage {
   private:
     unsigned int mPopIndex;  // parameter the next Pop reads
+    // While a reader fills the message again: parameters written so far; the strings beyond are
+    // left from the last sentence, to be written over.
+    std::size_t mParsedCount;
+    bool mRefilling;
 
   public:
     std::vector<std::string> mParameters;  // in sentence order, without separators
@@ -42,4 +46,10 @@ class CommunicationMessage {
     // Back to the state of a message constructed with no command and no reply, keeping the
     // storage it has grown, so that a reader can reuse one message for sentence after sentence.
     void Reset();
+    // A reader's way of filling the message again for its next sentence: as Reset, except that
+    // the parameters' strings stay, each written over by the next AddParsedArgument in turn, so
+    // that reading constructs no string per field; EndParsedArguments drops the strings not
+    // written over. In between the message holds a mix of both sentences and is not handed on.
+    void BeginParsedArguments();
+    void EndParsedArguments();
 };

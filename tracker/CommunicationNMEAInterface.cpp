@@ -1,10 +1,12 @@
-// The sentence reader and writer. The reader is a byte-at-a-time state machine whose state
-// survives between chunks, so a sentence may be split anywhere. It copes with garbage between
-// sentences (reported byte by byte), bad or missing checksums, fields longer than its buffer and
-// sentences with more fields than it keeps (kept in bounds; such a sentence is never delivered
-// as if it were whole).
+// The sentence reader and writer. The reader is a state machine whose state survives between
+// chunks, so a sentence may be split anywhere; it takes the plain bytes of a field eight at a
+// time and runs through a sentence's states without a turn through its switch between them. It
+// copes with garbage between sentences (reported byte by byte), bad or missing checksums, fields
+// longer than its buffer and sentences with more fields than it keeps (kept in bounds; such a
+// sentence is never delivered as if it were whole).
 #include "tracker/CommunicationNMEAInterface.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -39,6 +41,34 @@ constexpr FieldEnds kFieldEnds;
 
 bool endsField(char c) {
     return kFieldEnds.at[static_cast<unsigned char>(c)];
+}
+
+// Eight bytes at a time, for the plain bytes of a field: finding where a field ends byte by byte
+// costs a mispredicted branch at nearly every field, since fields are a few bytes long.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Marks with its high bit the lowest byte of word that is zero (higher bytes may be marked
+// wrongly, which the callers never look at).
+std::uint64_t zeroBytes(std::uint64_t word) {
+    return (word - kOnes) & ~word & kHighs;
+}
+
+// Index 0..7 of the first byte (in memory order) of the little-endian word that ends a field or
+// is a zero byte, which the byte-wise path looks at; 8 when none is.
+int firstStop(std::uint64_t word) {
+    const std::uint64_t stops = zeroBytes(word ^ (kOnes * ',')) | zeroBytes(word ^ (kOnes * '*')) |
+                                zeroBytes(word ^ (kOnes * '\n')) |
+                                zeroBytes(word ^ (kOnes * '\r')) | zeroBytes(word);
+    return stops == 0 ? 8 : __builtin_ctzll(stops) / 8;
+}
+
+// XOR of the eight bytes of word, in the low eight bits.
+int xorOfBytes(std::uint64_t word) {
+    word ^= word >> 32;
+    word ^= word >> 16;
+    word ^= word >> 8;
+    return static_cast<int>(word & 0xFF);
 }
 
 }  // namespace
@@ -78,14 +108,15 @@ void CommunicationNMEAInterface::finishMessage(bool complete, bool withchecksum,
     std::unique_ptr<CommunicationMessage> m(mMessage);
     mMessage = nullptr;
     mState = next;
+    m->EndParsedArguments();
     if (complete && !mFieldOverflow) {
         OnNMEAProcessMessage(m.get(), withchecksum);
     } else {
         OnNMEAProcessMessageChecksumError(m.get());
     }
-    // A callback that fed the reader again may have left a spare already.
+    // A callback that fed the reader again may have left a spare already. The spare is refilled
+    // at its next sentence, so that its strings are written over, not built again.
     if (mSpare == nullptr) {
-        m->Reset();
         mSpare = m.release();
     }
 }
@@ -97,6 +128,7 @@ void CommunicationNMEAInterface::startSentence() {
     } else {
         mMessage = new CommunicationMessage("", nullptr);
     }
+    mMessage->BeginParsedArguments();
     mBufferPos = 0;
     mFieldHasZero = false;
     mFieldCount = 0;
@@ -105,16 +137,47 @@ void CommunicationNMEAInterface::startSentence() {
     mState = cState_Argument;
 }
 
+int CommunicationNMEAInterface::skipToSentence(const char* buffer, int from, int len) {
+    int i = from;
+    while (i < len && buffer[i] != '$') {
+        OnNMEAProcessUnrecognizedChar(buffer[i++]);
+        // A callback that fed the reader itself may have left it in another state.
+        if (mState != cState_None) {
+            break;
+        }
+    }
+    return i;
+}
+
 // Inline, so that reading keeps its fast path in one piece: the plain bytes of a field are most
 // of the stream, and this runs once per field.
-inline int CommunicationNMEAInterface::collectField(const char* buffer, int from, int len) {
-    // The bytes are taken in a tight loop on local copies of the field's state: a byte stored
-    // into mBuffer could alias any member, so the members would be reloaded for every byte.
+[[gnu::always_inline]] inline int CommunicationNMEAInterface::collectField(const char* buffer,
+                                                                           int from, int len) {
+    // The bytes are taken on local copies of the field's state: a byte stored into mBuffer could
+    // alias any member, so the members would be reloaded for every byte.
     int i = from;
     int pos = mBufferPos;
     int checksum = mChecksum;
     bool overflow = mFieldOverflow;
     bool hasZero = mFieldHasZero;
+    // Whole words while eight bytes are left and the field has room for them.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read in byte order");
+    while (len - i >= 8 && pos <= mBufferSize - 1 - 8) {
+        std::uint64_t word;
+        std::memcpy(&word, buffer + i, 8);
+        const int plain = firstStop(word);
+        std::memcpy(mBuffer + pos, &word, 8);
+        if (plain < 8) {
+            word &= (std::uint64_t{1} << (8 * plain)) - 1;
+        }
+        checksum ^= xorOfBytes(word);
+        pos += plain;
+        i += plain;
+        if (plain < 8) {
+            break;
+        }
+    }
+    // The rest byte by byte: the chunk's last bytes, zero bytes, a field past mBuffer's room.
     for (; i < len && !endsField(buffer[i]); ++i) {
         const char ch = buffer[i];
         // A field keeps at most mBufferSize - 1 bytes.
@@ -133,53 +196,73 @@ inline int CommunicationNMEAInterface::collectField(const char* buffer, int from
     return i;
 }
 
-void CommunicationNMEAInterface::endField(char end) {
-    takeField();
-    if (end == ',') {
-        mChecksum ^= checksumOf(end);
+int CommunicationNMEAInterface::collectFields(const char* buffer, int from, int len) {
+    int i = collectField(buffer, from, len);
+    while (i < len && buffer[i] == ',') {
+        takeField();
+        mChecksum ^= checksumOf(',');
         mBufferPos = 0;
-    } else if (end == '*') {
-        mState = cState_Checksum1;
-    } else {
-        finishMessage(true, false, cState_None);
+        i = collectField(buffer, i + 1, len);
     }
+    return i;
 }
 
-void CommunicationNMEAInterface::checkFirstDigit(char c) {
+bool CommunicationNMEAInterface::endFields(char end) {
+    takeField();
+    if (end == '*') {
+        mState = cState_Checksum1;
+        return true;
+    }
+    finishMessage(true, false, cState_None);
+    return false;
+}
+
+bool CommunicationNMEAInterface::checkFirstDigit(char c) {
     if (c == highDigit(mChecksum)) {
         mState = cState_Checksum2;
-    } else if (c == '\n') {
-        finishMessage(false, false, cState_None);
-    } else {
-        finishMessage(false, false, cState_Checksum2Discard);
+        return true;
     }
+    finishMessage(false, false, c == '\n' ? cState_None : cState_Checksum2Discard);
+    return false;
 }
 
+// Each state takes what it can of the chunk and goes straight on to the state after it where no
+// callback has run: a turn through the switch for every field and framing byte would cost a
+// mispredicted jump each time. After a callback the state is looked at afresh, since the callback
+// may have fed the reader itself.
 void CommunicationNMEAInterface::NMEAProcessData(const char* buffer, int len) {
-    for (int i = 0; i < len; ++i) {
+    int i = 0;
+    while (i < len) {
         switch (mState) {
             case cState_None:
-                if (buffer[i] == '$') {
-                    startSentence();
-                } else {
-                    OnNMEAProcessUnrecognizedChar(buffer[i]);
+                i = skipToSentence(buffer, i, len);
+                if (i == len || mState != cState_None) {
+                    break;
                 }
-                break;
+                startSentence();
+                if (++i == len) {
+                    break;
+                }
+                [[fallthrough]];
             case cState_Argument:
                 // A field may go on into the next chunk; then only its bytes are taken here.
-                i = collectField(buffer, i, len);
-                if (i < len) {
-                    endField(buffer[i]);
+                i = collectFields(buffer, i, len);
+                if (i == len || !endFields(buffer[i++]) || i == len) {
+                    break;
                 }
-                break;
+                [[fallthrough]];
             case cState_Checksum1:
-                checkFirstDigit(buffer[i]);
-                break;
+                if (!checkFirstDigit(buffer[i++]) || i == len) {
+                    break;
+                }
+                [[fallthrough]];
             case cState_Checksum2:
                 finishMessage(buffer[i] == lowDigit(mChecksum), true, cState_None);
+                ++i;
                 break;
             case cState_Checksum2Discard:
                 mState = cState_None;
+                ++i;
                 break;
         }
     }

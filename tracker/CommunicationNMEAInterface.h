@@ -65,22 +65,28 @@ class CommunicationNMEAInterface {
     bool mFieldOverflow;
 
     // The steps of reading. A '$' between sentences: a fresh message (the spare when there is
-    // one) and a zero checksum.
+    // one, refilled) and a zero checksum.
     void startSentence();
+    // Reports the bytes before the next '$' from buffer[from] on; returns the index of the '$',
+    // or len, or the index after a byte whose callback changed the state.
+    int skipToSentence(const char* buffer, int from, int len);
     // Takes the plain bytes of the current field from buffer[from] on, up to the byte that ends
     // the field or to len; returns that byte's index, or len.
     int collectField(const char* buffer, int from, int len);
-    // The field ends at end (',', '*' or a line end): it is added to the message; a line end
-    // also ends the sentence, without a checksum.
-    void endField(char end);
-    // The byte after '*': the right first digit waits for the second; anything else is a
+    // Takes field after field of a sentence from buffer[from] on, each ',' ending one; returns the
+    // index of the '*' or line end after the last, or len.
+    int collectFields(const char* buffer, int from, int len);
+    // The sentence's last field ends at end ('*' or a line end): it is added to the message; a
+    // line end also ends the sentence, without a checksum. True when the checksum digits follow.
+    bool endFields(char end);
+    // The byte after '*': the right first digit waits for the second (true); anything else is a
     // checksum error, and a byte other than LF costs the next byte too.
-    void checkFirstDigit(char c);
+    bool checkFirstDigit(char c);
     // Adds the field collected so far to the message (to its text's first zero byte), or marks
     // the overflow when the message has its mMaxFields fields already.
     void takeField();
     // Ends the sentence under construction: hands it to the callback for its outcome, then keeps
-    // it, emptied, as the spare that the next sentence reuses (unless a callback that fed the
-    // reader again left one already).
+    // it as the spare that the next sentence refills (unless a callback that fed the reader again
+    // left one already).
     void finishMessage(bool complete, bool withchecksum, eState next);
 };

@@ -7,6 +7,8 @@
 // kUnknownLinesPerSecond a second, so that a flood cannot scroll the status block away.
 #include "tracker/MyTrackerClient.h"
 
+#include "tracker/DecimalText.h"
+
 #include <cassert>
 #include <charconv>
 #include <climits>
@@ -76,6 +78,9 @@ bool wholeFiniteDouble(const std::string& field, double* value) {
     if (!numberText(field, &first, &last)) {
         return false;
     }
+    if (readPlainDecimal(first, last, value)) {
+        return true;
+    }
     const std::from_chars_result r = std::from_chars(first, last, *value);
     return r.ec == std::errc() && r.ptr == last && std::isfinite(*value);
 }
@@ -131,6 +136,7 @@ MyTrackerClient::MyTrackerClient(ClockMs clock)
       packetCount{},
       mReportCount{},
       mRejectedParticles(0),
+      mUnknownLines(0),
       mImageWidth(kDefaultImageWidth),
       mImageHeight(kDefaultImageHeight),
       mClock(clock),
@@ -220,6 +226,7 @@ void MyTrackerClient::nameUnknownSentence(const std::string& command) {
     }
     std::printf("Unknown message '%s' received!\n", shownCommand(command).c_str());
     std::fflush(stdout);
+    ++mUnknownLines;
 }
 
 void MyTrackerClient::endUnknownWindowIfOver(std::int64_t nowMs) {
@@ -232,6 +239,7 @@ void MyTrackerClient::endUnknownWindowIfOver(std::int64_t nowMs) {
         std::printf("%lu more unknown message%s not shown\n", mUnknownHidden,
                     mUnknownHidden == 1 ? "" : "s");
         std::fflush(stdout);
+        ++mUnknownLines;
     }
     mUnknownShown = 0;
     mUnknownHidden = 0;

@@ -47,6 +47,9 @@ class MyTrackerClient : public CommunicationNMEAInterface {
     // PARTICLE sentences that changed no particle: an id that is not a whole number in 0..99,
     // or coordinates missing, not numbers, not finite or outside the image. Held at its top.
     unsigned int mRejectedParticles;
+    // Lines this client has printed about unknown sentences, so that a caller drawing on the
+    // screen can tell whether its text was pushed aside.
+    unsigned int mUnknownLines;
 
     // The clock that paces the lines for unknown sentences: milliseconds from any fixed start.
     // Without one (nullptr) every unknown sentence is named.

@@ -339,6 +339,30 @@ TEST_F(PipeInput, EndOfInputEndsTheRunAtTheNextPromptNotAtAKeyPoll) {
     EXPECT_EQ(consoleStopSignal(), 0);
 }
 
+// The run loop's sleep ends for a keystroke, which the next key poll then sees, and for bytes on
+// the other descriptor; input that has ended is no reason to wake, or the loop would spin.
+TEST_F(PipeInput, TheWaitEndsForKeysAndTheOtherDescriptorButNotForEndedInput) {
+    int other[2];
+    ASSERT_EQ(pipe(other), 0);
+    EXPECT_FALSE(consoleWaitForInput(other[0], 0)) << "nothing has arrived";
+
+    type("q");
+    EXPECT_TRUE(consoleWaitForInput(other[0], 10000));
+    EXPECT_EQ(QKeyPressed(), 1);
+    EXPECT_FALSE(consoleWaitForInput(other[0], 0)) << "the keystroke was taken, not left ready";
+
+    writeAll(other[1], "x");
+    EXPECT_TRUE(consoleWaitForInput(other[0], 10000));
+    char sink;
+    ASSERT_EQ(read(other[0], &sink, 1), 1);
+
+    closeWriter();
+    EXPECT_EQ(QKeyPressed(), 0);  // takes the end of input
+    EXPECT_FALSE(consoleWaitForInput(other[0], 0)) << "an ended input is not waited on";
+    close(other[0]);
+    close(other[1]);
+}
+
 TEST_F(PipeInput, AQuitRequestEndsPromptsAtOnceAndLeavesInputAlone) {
     type("5\nq");
     EXPECT_FALSE(consoleStopRequested());

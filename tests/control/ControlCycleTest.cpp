@@ -1,13 +1,18 @@
 // Tests of the control cycle: one pass per chunk of tracker bytes delivered over loopback TCP,
 // with the fake clock standing still between passes. Covers the wheel-speed law, the LED
 // counter, obstacle avoidance, the rate window, the target timer, arrivals, misses and the
-// rebinding they lead to, end of input at a prompt, and non-finite tracker values. The halt on
-// stale or lost tracking is off here (its passes deliver no reports); TrackingLossTest covers it.
+// rebinding they lead to, end of input at a prompt, non-finite tracker values, and that a pass
+// taking a whole frame of many chunks leaves the commands that a pass per chunk would. The halt
+// on stale or lost tracking is off here (its passes deliver no reports); TrackingLossTest covers
+// it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -566,6 +571,193 @@ TEST_F(ControlCycleTest, HugeCoordinateFromTheTrackerIsRejected) {
     EXPECT_EQ(rspeed[0], 53);
     EXPECT_EQ(recording_robot::callTexts("setLeftSpeed"),
               std::vector<std::string>{"setLeftSpeed 5 53"});
+}
+
+// After a pass the status block is written again only when the pass changed what it shows or
+// printed a line of its own (an unknown sentence) over the screen.
+TEST_F(ControlCycleTest, StatusBlockIsWrittenAgainOnlyWhenThePassChangedTheScreen) {
+    struct Case {
+        const char* legend;
+        std::string bytes;
+        const char* line;  // printed by the pass, before the block
+        bool redrawn;
+    } cases[] = {
+        {"a frame that changes nothing shown", nmea("STEP_START") + nmea("STEP_STOP"), "", false},
+        {"the same place reported again", nmea("PARTICLE,0,100,100"), "", false},
+        {"an unknown sentence", nmea("HELLO"), "Unknown message 'HELLO' received!\n", true},
+        {"a move of the robot", nmea("PARTICLE,0,100,103"), "", true},
+    };
+    pass();
+    captureStdout([] { printOnTerminal(0); });
+    std::int64_t at = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        const std::string out = captureStdout([&] {
+            pass(at += 10, c.bytes);
+            printOnTerminal(0);
+        });
+        const size_t block = out.find("\033[1;1HRobot: id=   0");
+        EXPECT_EQ(out.substr(0, std::min(block, out.size())), c.line);
+        EXPECT_EQ(block != std::string::npos, c.redrawn) << out;
+    }
+}
+
+// ---- A frame in one pass against a pass per chunk ----
+
+// What a robot was last told: wheels, LED and the avoidance switch.
+struct Told {
+    long long left = -1000, right = -1000, red = -1;
+    std::string avoidance;
+    bool operator==(const Told& o) const {
+        return left == o.left && right == o.right && red == o.red && avoidance == o.avoidance;
+    }
+};
+
+// Per address, from the calls recorded since the last clearCalls.
+std::map<int, Told> lastTold() {
+    std::map<int, Told> told;
+    for (const recording_robot::RobotCall& c : recording_robot::calls()) {
+        Told& t = told[c.address];
+        if (c.name == "setLeftSpeed") {
+            t.left = c.args[0];
+        } else if (c.name == "setRightSpeed") {
+            t.right = c.args[0];
+        } else if (c.name == "setRed") {
+            t.red = c.args[0];
+        } else if (c.name == "enableObstacleAvoidance" || c.name == "disableObstacleAvoidance") {
+            t.avoidance = c.name;
+        }
+    }
+    return told;
+}
+
+constexpr unsigned int kFleet = 100;
+constexpr int kFrames = 14;
+constexpr std::int64_t kFrameMs = 400;  // [ms] a slow clock, so the rate window and the 4 s pass
+
+// Particle p circles a spot of a 10 x 10 grid, 12 px a frame: every report turns its heading.
+void spotOf(unsigned int p, double* x, double* y) {
+    *x = 60.0 + 50.0 * (p % 10);
+    *y = 50.0 + 40.0 * (p / 10);
+}
+
+// A frame as the tracker writes it, 100 particles: about 3.3 KB, 11 receives of 300 bytes.
+std::string fleetFrame(int f) {
+    std::string frame = nmea("STEP_START") + nmea("FRAMENUMBER," + std::to_string(f));
+    for (unsigned int p = 0; p < kFleet; ++p) {
+        double x, y;
+        spotOf(p, &x, &y);
+        const double a = 0.4 * f + p;  // [rad]
+        char body[64];
+        std::snprintf(body, sizeof body, "PARTICLE,%u,%.2f,%.2f", p, x + 30.0 * std::cos(a),
+                      y + 30.0 * std::sin(a));
+        frame += nmea(body);
+    }
+    return frame + nmea("STEP_STOP");
+}
+
+// The answers to one round of prompts: every robot's target again.
+std::string fleetAnswers() {
+    std::string typed;
+    for (unsigned int i = 0; i < kFleet; ++i) {
+        typed += std::to_string(targetX[i]) + " " + std::to_string(targetY[i]) + "\n";
+    }
+    return typed;
+}
+
+// 100 robots at addresses 11..110 bound in particle order, the speed ramp as start-up derives
+// it for a 24 px robot. Every third robot's target is its particle's spot, which it never leaves
+// by more than the arrival distance; the others' lie 200 px to the side, inside the image.
+void startFleet(TrackerFixture& tracker) {
+    resetControllerState();
+    recording_robot::reset();
+    tracker.connectController();
+    numRobotsToControl = kFleet;
+    robotDiamPixels = 24.0;
+    speedFactor = (maxSpeed - baseSpeed) / 533.0;
+    for (unsigned int i = 0; i < kFleet; ++i) {
+        robotAddress[i] = initAddress[i] = static_cast<int>(11 + i);
+        double x, y;
+        spotOf(i, &x, &y);
+        const int side = i % 10 < 5 ? 200 : -200;  // [px]
+        targetX[i] = static_cast<int>(x) + (i % 3 == 0 ? 0 : side);
+        targetY[i] = static_cast<int>(y);
+    }
+    setFakeNowMs(kClockStartMs);
+    updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+    updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
+}
+
+// Frames of 100 moving particles, a prompt round (the 4 s run out) and a rate window among them:
+// a pass that takes a whole frame leaves every robot the wheel speeds, LED level and avoidance
+// switch that one pass per 300-byte chunk leaves, and the same status and arrival state.
+TEST_F(ControlCycleTest, AFrameInOnePassCommandsAsAPassPerChunk) {
+    struct After {
+        std::map<int, Told> told;
+        std::vector<int> left, right, led;
+        std::vector<unsigned char> reached;
+        double freq;
+    };
+    auto snapshot = [] {
+        After a;
+        a.told = lastTold();
+        a.left.assign(lspeed, lspeed + kFleet);
+        a.right.assign(rspeed, rspeed + kFleet);
+        a.led.assign(redLed, redLed + kFleet);
+        a.reached.assign(targetReached, targetReached + kFleet);
+        a.freq = controllerFreq;
+        recording_robot::clearCalls();
+        return a;
+    };
+    std::vector<After> perChunk, perFrame;
+    int prompts = 0;
+
+    startFleet(tracker);
+    input->type(fleetAnswers());
+    captureStdout([&] {
+        for (int f = 1; f <= kFrames; ++f) {
+            setFakeNowMs(kClockStartMs + f * kFrameMs);
+            const std::string frame = fleetFrame(f);
+            for (size_t at = 0; at < frame.size(); at += kReceiveChunkBytes) {
+                tracker.deliver(frame.substr(at, kReceiveChunkBytes));
+                positionControlExec();
+            }
+            prompts += static_cast<int>(recording_robot::callTexts("waitForUpdate").size());
+            perChunk.push_back(snapshot());
+        }
+    });
+    ASSERT_EQ(prompts, static_cast<int>(kFleet)) << "one halt of every robot before one prompt";
+
+    startFleet(tracker);
+    input->type(fleetAnswers());
+    captureStdout([&] {
+        for (int f = 1; f <= kFrames; ++f) {
+            setFakeNowMs(kClockStartMs + f * kFrameMs);
+            tracker.deliver(fleetFrame(f));
+            positionControlExec();
+            EXPECT_EQ(recording_robot::callTexts("setRed").size(), kFleet)
+                << "the law runs once in frame " << f;
+            positionControlExec();
+            EXPECT_EQ(recv_size, -1) << "frame " << f << " was taken whole by one pass";
+            perFrame.push_back(snapshot());
+        }
+    });
+
+    for (int f = 0; f < kFrames; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f + 1));
+        EXPECT_TRUE(perFrame[f].told == perChunk[f].told);
+        EXPECT_EQ(perFrame[f].left, perChunk[f].left);
+        EXPECT_EQ(perFrame[f].right, perChunk[f].right);
+        EXPECT_EQ(perFrame[f].led, perChunk[f].led);
+        EXPECT_EQ(perFrame[f].reached, perChunk[f].reached);
+        EXPECT_DOUBLE_EQ(perFrame[f].freq, perChunk[f].freq);
+    }
+    // Not vacuous: robots arrived, others steered on both wheels, the LED went past 100.
+    const After& last = perFrame.back();
+    EXPECT_EQ(std::count(last.reached.begin(), last.reached.end(), 1), 34);
+    EXPECT_NE(last.left, last.right);
+    EXPECT_GT(perChunk[9].led[0], 0);
+    EXPECT_GT(perChunk[10].freq, 0.0);
 }
 
 }  // namespace

@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "console/Utility.h"
+#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "control/RobotState.h"
 #include "tests/control/ControlTestSupport.h"
@@ -105,6 +109,63 @@ using FleetViewTest = ControllerTest;
 
 // Output that is not a terminal is taken as 100 x 40: a summary, a heading, at most 36 rows for
 // robots and the keys, so 50 robots show 35 lines and "+15 more".
+// The fleet view's own number text is printf's, for every kind of value a line can hold.
+TEST(FleetNumberText, WritesWhatPrintfWrites) {
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.004,
+                                  -0.004,
+                                  0.005,
+                                  0.125,
+                                  -0.125,
+                                  2.675,
+                                  1.005,
+                                  0.995,
+                                  99.995,
+                                  999.999,
+                                  123.455,
+                                  1e9 - 0.005,
+                                  1e9,
+                                  -1e9,
+                                  1e15,
+                                  1e300,
+                                  -1e300,
+                                  5e-324,
+                                  std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> magnitude(-3.0, 7.0);
+    std::uniform_int_distribution<int> hundredths(-100000, 100000);
+    for (int i = 0; i < 20000; ++i) {
+        values.push_back((i % 2 == 0 ? 1 : -1) * std::pow(10.0, magnitude(rng)));
+        // Values at and next to the halves of hundredths, where the rounding is decided.
+        const double half = (hundredths(rng) + 0.5) / 100.0;
+        values.push_back(half);
+        values.push_back(std::nextafter(half, 1e10));
+        values.push_back(std::nextafter(half, -1e10));
+    }
+    for (const double v : values) {
+        for (const int width : {6, 7}) {
+            char want[512];
+            std::snprintf(want, sizeof want, "%*.2f", width, v);
+            char got[512];
+            *appendTwoDecimals(got, v, width) = '\0';
+            ASSERT_STREQ(got, want) << "width " << width;
+        }
+    }
+    for (const int v : {0, 7, -7, 12345, -1234, 123456, INT_MAX, INT_MIN, 99, -100}) {
+        for (const bool plus : {false, true}) {
+            char want[64];
+            std::snprintf(want, sizeof want, plus ? "%+*d" : "%*d", 4, v);
+            char got[64];
+            *appendWholeNumber(got, v, 4, plus) = '\0';
+            EXPECT_STREQ(got, want);
+        }
+    }
+}
+
 TEST_F(FleetViewTest, OneLinePerRobotUnderASummaryCutToTheTerminal) {
     struct Case {
         const char* legend;

@@ -1,6 +1,7 @@
 // Tests of the arena's reaction-latency measure: commands are tied to frames by the red level
-// that numbers the controller's passes and by the stand-in's stamps, a robot whose sentence lies
-// in a later chunk waits for that chunk's pass, and frames that were not read in step with the
+// that numbers the chunks the controller has read and by the stand-in's stamps, a robot whose
+// sentence lies in a later chunk waits for a command computed after that chunk, a pass that takes
+// the whole frame at once counts for every robot, and frames that were not read in step with the
 // chunks are left out.
 #include "sim/ReactionLatency.h"
 
@@ -36,20 +37,23 @@ struct Step {
     int red;
     int stampUs;  // when the command was set
     int atUs;     // when the frame was written or the command arrived
+    bool stopped;
 };
 Step frameAt(int t) {
-    return {true, 0, 0, 0, t};
+    return {true, 0, 0, 0, t, false};
 }
-Step command(int address, int red, int stampUs, int atUs) {
-    return {false, address, red, stampUs, atUs};
+Step command(int address, int red, int stampUs, int atUs, bool stopped = false) {
+    return {false, address, red, stampUs, atUs, stopped};
 }
 
 // Frames 33 ms apart (three unless asked), each read in two passes (the last one only in its
 // first), every robot commanded in every pass 100 us into it; receipt 50 us (robot 10) or 60 us
-// (robot 19) after the set. firstRed numbers the first pass. Only the frames between the first
-// and the last can be checked at both ends.
+// (robot 19) after the set. firstRed numbers the first pass; a command of red firstRed - 1 before
+// the first frame (start-up's) gives the level the first frame starts from. Only the frames
+// between the first and the last can be checked at both ends.
 std::vector<Step> inStep(int firstRed, int frames = 3) {
     std::vector<Step> s;
+    s.push_back(command(10, (firstRed + 100) % 101, -2000, -1950));
     for (int f = 0; f < frames; ++f) {
         const int t = f * 33000;
         s.push_back(frameAt(t));
@@ -76,23 +80,46 @@ TEST(ReactionLatency, TiesCommandsToFramesAndCountsOnlyFramesReadInStep) {
     // 33360: 0.360 ms. The first frame has no frame before it to check its start against.
     std::vector<Step> stale = inStep(5);
     // A command of the first frame's last pass, delayed: set before the write, so not pass 0.
-    stale.insert(stale.begin() + 6, command(19, 6, 32900, 33010));
+    stale.insert(stale.begin() + 7, command(19, 6, 32900, 33010));
     std::vector<Step> coalesced = inStep(5);
     // Robot 10's pass-0 command was overwritten by pass 1 before it was sent; robot 19's still
     // numbers pass 0, so robot 10's first command of the frame is pass 1, set at 33300 and
     // received at 33350.
-    coalesced.erase(coalesced.begin() + 6);
+    coalesced.erase(coalesced.begin() + 7);
     std::vector<Step> behind = inStep(5);
-    // A third pass in the middle frame: the client was reading behind the chunks, and the next
-    // frame's pass 0 (red 10 instead of 9) shows it.
-    behind.insert(behind.begin() + 10, command(10, 9, 33500, 33550));
+    // A third chunk read in the middle frame: the client was reading behind the chunks, and the
+    // level when the next frame is written (9 instead of 8) shows it.
+    behind.insert(behind.begin() + 11, command(10, 9, 33500, 33550));
     for (Step& s : behind) {
         if (!s.frame && s.atUs > 66000) {
             s.red = 10;
         }
     }
+    // One pass per frame, taking both chunks at once: the level steps by 2 per pass, and its
+    // commands are the first computed from both robots' sentences.
+    std::vector<Step> whole = {command(10, 4, -2000, -1950)};
+    for (int f = 0; f < 3; ++f) {
+        const int t = f * 33000;
+        whole.push_back(frameAt(t));
+        const int red = 4 + 2 * (f + 1);
+        whole.push_back(command(10, red, t + 100, t + 150));
+        whole.push_back(command(19, red, t + 100, t + 160));
+    }
+    // The middle frame brings new targets: both robots are halted 80 us after the write, before
+    // their LED steps, and steered again 5 ms later, after the prompt.
+    std::vector<Step> halt = inStep(5);
+    halt.insert(halt.begin() + 7,
+                {command(10, 6, 33080, 33100, true), command(19, 6, 33080, 33110, true)});
+    for (Step& s : halt) {
+        if (!s.frame && s.stampUs >= 33100 && s.stampUs < 66000) {
+            s.stampUs += 5000;
+            s.atUs += 5000;
+        }
+    }
     const Case cases[] = {
+        {"the halt before a prompt is the reaction", halt, {0.100, 0.110}, 1, 1},
         {"a frame read in step: one sample per robot", inStep(5), {0.150, 0.360}, 1, 1},
+        {"a pass that took the whole frame", whole, {0.150, 0.160}, 1, 1},
         {"red levels wrap from 100 to 0", inStep(99), {0.150, 0.360}, 1, 1},
         {"a command set before the write is no reaction to it", stale, {0.150, 0.360}, 1, 1},
         {"passes coalesced away still number the rest", coalesced, {0.350, 0.360}, 1, 1},
@@ -106,7 +133,7 @@ TEST(ReactionLatency, TiesCommandsToFramesAndCountsOnlyFramesReadInStep) {
             if (s.frame) {
                 latency.frameWritten(text, kParticleAddress, s.atUs);
             } else {
-                latency.commandReceived(s.address, static_cast<std::uint8_t>(s.red),
+                latency.commandReceived(s.address, static_cast<std::uint8_t>(s.red), s.stopped,
                                         static_cast<std::uint32_t>(s.stampUs), s.atUs);
             }
         }
@@ -141,7 +168,7 @@ TEST(ReactionLatency, ALongRunKeepsABoundedUniformSample) {
         if (s.frame) {
             latency.frameWritten(frameText(), kParticleAddress, s.atUs);
         } else {
-            latency.commandReceived(s.address, static_cast<std::uint8_t>(s.red),
+            latency.commandReceived(s.address, static_cast<std::uint8_t>(s.red), s.stopped,
                                     static_cast<std::uint32_t>(s.stampUs), s.atUs);
         }
     }

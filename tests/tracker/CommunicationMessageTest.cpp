@@ -226,8 +226,44 @@ TEST(CommunicationMessage, TypedReadsMatchStreamExtraction) {
         "0." + std::string(400, '0') + "1",
         "1" + std::string(320, '0') + "e-330",
         std::string(3000, ' ') + "8",
+        // Plain decimals around the limits of an exact quotient of digits and a power of ten.
+        "-0.00",
+        "479.99",
+        "5.",
+        "-5.",
+        "-",
+        "1.5.",
+        "9007199254740992",
+        "9007199254740993",
+        "900719925474099.3",
+        "90071992547409.93",
+        "0.0000000000000000000001",
+        "0.00000000000000000000001",
+        "-0.000000000000000000001",
+        "12345678901234567890.12",
+        "0.1000000000000000055511151231257827",
     };
     for (const std::string& text : tricky) {
+        expectSameAsStream(text);
+    }
+
+    // Generated plain decimals, the tracker's own form: up to 17 integer digits and 12 decimals.
+    std::mt19937 decimals(11);
+    std::uniform_int_distribution<int> digit(0, 9);
+    std::uniform_int_distribution<int> integerDigits(1, 17);
+    std::uniform_int_distribution<int> fractionDigits(0, 12);
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = i % 2 == 0 ? "" : "-";
+        for (int n = integerDigits(decimals); n > 0; --n) {
+            text += static_cast<char>('0' + digit(decimals));
+        }
+        const int fraction = fractionDigits(decimals);
+        if (fraction > 0) {
+            text += '.';
+            for (int n = fraction; n > 0; --n) {
+                text += static_cast<char>('0' + digit(decimals));
+            }
+        }
         expectSameAsStream(text);
     }
 
@@ -315,6 +351,35 @@ TEST(CommunicationMessage, ParsedArgumentsFillTheCommandFirst) {
         }
         EXPECT_EQ(m.mCommand, c.command);
         EXPECT_EQ(m.mParameters, c.params);
+    }
+}
+
+// A message refilled for sentence after sentence holds exactly the fields of the last one, however
+// many the one before had, with its pops starting again at the first parameter.
+TEST(CommunicationMessage, RefilledMessageHoldsOnlyTheNewSentence) {
+    const std::vector<std::vector<std::string>> sentences = {
+        {"PARTICLE", "3", "120.50", "80.25"},
+        {"FRAMENUMBER", "7"},
+        {"STEP_STOP"},
+        {"", "PARTICLE", "4", "a parameter longer than any short string holds", "9", "extra"},
+        {"PARTICLE", "5", "1", "2"},
+    };
+    CommunicationMessage m("", nullptr);
+    for (const std::vector<std::string>& fields : sentences) {
+        SCOPED_TRACE(fields[0] + fields[1 % fields.size()]);
+        m.BeginParsedArguments();
+        for (const std::string& f : fields) {
+            m.AddParsedArgument(f.data(), f.size());
+        }
+        m.EndParsedArguments();
+        CommunicationMessage fresh("", nullptr);
+        for (const std::string& f : fields) {
+            fresh.AddParsedArgument(f);
+        }
+        EXPECT_EQ(m.mCommand, fresh.mCommand);
+        EXPECT_EQ(m.mParameters, fresh.mParameters);
+        EXPECT_EQ(m.PopString("none"), fresh.PopString("none"));
+        EXPECT_EQ(m.mInReplyTo, nullptr);
     }
 }
 
