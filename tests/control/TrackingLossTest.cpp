@@ -241,6 +241,45 @@ TEST_F(TrackingLossTest, HaltedTimeDoesNotCountTowardARobotsOwnPeriod) {
     EXPECT_EQ(targetNotReachedCount[0], 1);
 }
 
+// Between frames the run loop sleeps at most as long as msUntilTrackingDue allows: up to the
+// moment the freshest tracked robot's tracking goes stale, so that the halt is not late by a
+// sleep, never past the longest sleep, and at most 100 ms while a halted robot is traced.
+TEST_F(TrackingLossTest, SleepEndsWhenATrackedRobotGoesStale) {
+    robots(2);
+    passAt(0, report(0, 100, 100) + report(1, 100, 300));
+    passAt(200, report(1, 100, 300));
+    struct Case {
+        const char* legend;
+        std::int64_t at;  // [ms]
+        ULONGLONG longest, wait;
+    };
+    const Case cases[] = {
+        {"robot 5 stale at 500 ms, later than the longest sleep", 100, 200, 200},
+        {"robot 5 stale at 500 ms", 350, 200, 150},
+        {"robot 5 stale now", 500, 200, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        setFakeNowMs(kClockStartMs + c.at);
+        EXPECT_EQ(msUntilTrackingDue(c.longest), c.wait);
+    }
+    passAt(500, "");
+    ASSERT_EQ(trackingLost[0], 1);
+    setFakeNowMs(kClockStartMs + 550);
+    EXPECT_EQ(msUntilTrackingDue(1000), 150u) << "robot 7, reported at 200 ms, goes stale at 700";
+    char dir[] = "/tmp/posctl-trackingloss-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string trace = std::string(dir) + "/trace.csv";
+    traceFileName = trace.c_str();
+    enableDebugToFile();
+    EXPECT_EQ(msUntilTrackingDue(1000), 100u) << "a halted robot's trace every 100 ms";
+    disableDebugToFile();
+    std::remove(trace.c_str());
+    rmdir(dir);
+    staleMs = 0;
+    EXPECT_EQ(msUntilTrackingDue(1000), 1000u);
+}
+
 // A receive that finds the connection closed in order or reset halts every robot, including one
 // already halted for stale tracking (sent once all the same), and says so in one line that names
 // the tracker as reachable; the passes after it try to connect again.
