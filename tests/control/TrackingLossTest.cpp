@@ -254,7 +254,7 @@ TEST_F(TrackingLossTest, SleepEndsWhenATrackedRobotGoesStale) {
         ULONGLONG longest, wait;
     };
     const Case cases[] = {
-        {"robot 5 stale at 500 ms, later than the longest sleep", 100, 200, 200},
+        {"robot 5 stale at 500 ms, later than the longest sleep", 250, 200, 200},
         {"robot 5 stale at 500 ms", 350, 200, 150},
         {"robot 5 stale now", 500, 200, 0},
     };
