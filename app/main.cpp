@@ -11,6 +11,7 @@
 // With --trace the controller's CSV trace is on for the whole run and closed on every way out;
 // a trace that lost lines is named on standard error at the end and makes the exit status 1
 // (a stop signal still ends the process as that signal).
+// With --view a live view of the run is served to a browser from before the binding on.
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/LiveView.h"
 #include "app/Mission.h"
 #include "app/MissionRun.h"
 #include "app/Options.h"
@@ -53,6 +55,7 @@ int shutDown(const std::vector<int>& addresses) {
     }
     stopCommunication();
     stopPositionController();
+    liveViewStop();
     // Closed here, so every line is on the disk even when a stop signal ends the process next.
     if (printToFileFlag == 1) {
         disableDebugToFile();
@@ -171,6 +174,11 @@ int main(int argc, char** argv) {
     imageHeight = options.imageHeight;
     traceFileName = options.traceFile.c_str();
     const int count = static_cast<int>(currAddress.size());
+    if (options.viewPort != 0 &&
+        !liveViewStart(options.viewBind, options.viewPort, currAddress, options.staleMs)) {
+        consoleRestoreTerminal();
+        return kUsageStatus;
+    }
     callerSetsTargets = hasMission;
     startCommunication(currAddress.data(), count);
     startPositionController(currAddress.data(), count);
@@ -201,6 +209,7 @@ int main(int argc, char** argv) {
         } else {
             printFleetOnTerminal();
         }
+        liveViewPass();
         if (QKeyPressed()) {
             exitProg = 1;
         }

@@ -5,7 +5,8 @@
 // each target from the answer to arrival, and counts every robot's arrivals, so that a run whose
 // robots stopped making progress shows it. With one --address it runs posctl's whole start-up;
 // with --binding it binds robots from the arena's own particle list, since spinning 100 robots
-// one at a time takes over three minutes.
+// one at a time takes over three minutes. With --view it serves the live view as posctl --view
+// does, so the reaction latency can be measured with pages open.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/LiveView.h"
 #include "console/ConsoleInput.h"
 #include "console/StopSignals.h"
 #include "control/PositionController.h"
@@ -47,6 +49,8 @@ struct Options {
     unsigned seed = 1;
     std::string report;      // key=value summary; stderr when empty
     std::string targetsCsv;  // one row per target
+    int viewPort = 0;        // --view: the live view on this port; 0: none
+    std::string viewUrl;     // --view-url: the file its address (token included) is written to
     // The arena as arena-sim runs it without options: camera scale, image size, wheel speeds.
     ArenaConfig arena = defaultArenaConfig();
 };
@@ -90,6 +94,10 @@ bool parse(int argc, char** argv, Options* o) {
             o->report = v;
         } else if (k == "--targets-csv") {
             o->targetsCsv = v;
+        } else if (k == "--view") {
+            o->viewPort = std::atoi(v);
+        } else if (k == "--view-url") {
+            o->viewUrl = v;
         } else {
             return false;
         }
@@ -297,6 +305,7 @@ Run runControlLoop(const Options& o) {
     std::vector<bool> reachedBefore(kMaxRobots, false);  // per slot, after the last pass
     while (!consoleStopRequested()) {
         positionControlExec();
+        liveViewPass();
         const Clock::time_point now = Clock::now();
         // A pass that asked for new targets started a new target period.
         if (nextStepTime64 != period) {
@@ -407,7 +416,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: posctl_bench_driver (--address A | --binding A0,A1,...) "
                      "[--seconds S] [--targets N] [--seed N] [--tracker-port P] [--report FILE] "
-                     "[--targets-csv FILE]\n");
+                     "[--targets-csv FILE] [--view PORT --view-url FILE]\n");
         return 2;
     }
     consoleInstallSignalHandlers();
@@ -431,7 +440,17 @@ int main(int argc, char** argv) {
     } else {
         startPositionController(o.addresses.data(), n);
     }
+    if (o.viewPort != 0) {
+        if (!liveViewStart("127.0.0.1", o.viewPort, o.addresses, 0)) {
+            return 1;
+        }
+        if (std::FILE* f = std::fopen(o.viewUrl.c_str(), "w")) {
+            std::fprintf(f, "%s\n", liveViewUrl().c_str());
+            std::fclose(f);
+        }
+    }
     const Run run = runControlLoop(o);
+    liveViewStop();
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         setLeftSpeed(robotAddress[i], 0);
         setRightSpeed(robotAddress[i], 0);

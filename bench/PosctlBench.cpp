@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/LiveView.h"
 #ifdef POSCTL_BENCH_MINMEA
 #include "bench/MinmeaReader.h"
 #endif
@@ -281,6 +282,53 @@ void BM_ControlPass(benchmark::State& state) {
     state.counters["robots"] = n;
 }
 BENCHMARK(BM_ControlPass)->Arg(1)->Arg(10)->Arg(100);
+
+// The run loop's two calls with --view on and no page open: the control pass over a whole frame,
+// then the live view's pass, for 100 robots; compared with BM_ControlPass/100 in the same run.
+void BM_ControlPassWithView(benchmark::State& state) {
+    const unsigned int n = static_cast<unsigned int>(state.range(0));
+    const int feeder = setUpController(n);
+    if (feeder < 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    std::vector<int> addresses(robotAddress, robotAddress + n);
+    // The address it prints goes nowhere.
+    std::fflush(stdout);
+    const int savedStdout = ::dup(1);
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(devNull, 1);
+    const bool started = liveViewStart("127.0.0.1", 0, addresses, 0);
+    std::fflush(stdout);
+    ::dup2(savedStdout, 1);
+    ::close(savedStdout);
+    ::close(devNull);
+    if (!started) {
+        state.SkipWithError("the live view did not start");
+        tearDownController(feeder);
+        return;
+    }
+    const std::vector<std::string> frames = framesOf(movingTrackerStream(64, static_cast<int>(n)));
+    size_t next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string& frame = frames[next];
+        next = (next + 1) % frames.size();
+        const bool written =
+            ::write(feeder, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+        state.ResumeTiming();
+        positionControlExec();
+        liveViewPass();
+        if (!written || recv_size < 1) {
+            state.SkipWithError("a pass found no frame");
+            break;
+        }
+    }
+    liveViewStop();
+    tearDownController(feeder);
+    state.counters["robots"] = n;
+}
+BENCHMARK(BM_ControlPassWithView)->Arg(100);
 
 // ---- Results ----
 
@@ -561,6 +609,17 @@ int main(int argc, char** argv) {
         const double slopeHigh = (us100.median - us10.median) / 90.0 * 1000.0;
         figures.push_back(single("control pass, per robot 1..10", slopeLow, "ns", "", true));
         figures.push_back(single("control pass, per robot 10..100", slopeHigh, "ns", "", true));
+    }
+    const auto* plain = runs("BM_ControlPass/100");
+    const auto* viewed = runs("BM_ControlPassWithView/100");
+    if (plain != nullptr && viewed != nullptr) {
+        // Medians of the same run's repetitions, interleaved with each other.
+        const Spread a = spreadOf(*plain, us);
+        const Spread b = spreadOf(*viewed, us);
+        figures.push_back({"control pass + --view, no page, 100 robots", b, "us", "", true});
+        const double ratio = b.median / a.median;
+        figures.push_back(single("--view with no page / without, 100 robots", ratio, "ratio",
+                                 "<= 1.10 (the same)", ratio <= 1.10));
     }
     for (int particles : {1, 100}) {
         const StatusBytes s = measureStatusBlock(particles);

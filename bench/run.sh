@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# `make bench`: the benchmarks, the frame cost on the real path, then three runs against
+# `make bench`: the benchmarks, the frame cost on the real path, then four runs against
 # arena-sim: posctl itself with one robot in a real terminal (tmux), driving and then idle at a
-# prompt, the bench driver with 100 robots, and the driver taking one robot to 50 random targets.
-# CPU use is sampled from /proc in windows of 2 s (bench/proc-sample.sh). Prints every figure with
-# its goal (medians with their range over repeats where a figure is repeated) and writes them as
-# CSV into <build>/bench. The arena runs use the fixed ports 3000 and 3001, so the whole script runs in
-# a private network namespace, where nothing else on the machine can collide with them.
+# prompt, the bench driver with 100 robots, the same with the live view served and three pages
+# of it open in headless chromium, and the driver taking one robot to 50 random targets. CPU use
+# is sampled from /proc in windows of 2 s (bench/proc-sample.sh). Prints every figure with its
+# goal (medians with their range over repeats where a figure is repeated) and writes them as CSV
+# into <build>/bench. The arena runs use the fixed ports 3000, 3001 and 8765, so the whole script
+# runs in a private network namespace, where nothing else on the machine can collide with them.
 # Usage: bench/run.sh [build-dir]     (default: build)
 set -euo pipefail
 
@@ -232,6 +233,34 @@ hwm=$(tail -n 1 "$out/driver-100-memory.csv" | cut -d, -f2)
 figure "memory, driver 100 robots: peak resident (VmHWM)" "${hwm:-nan}" kB "< 8192" "$(at_most "${hwm:-nan}" 8191)"
 growth=$((${hwm:-0} - ${early:-0}))
 figure "memory, driver 100 robots: VmHWM growth after 2 s" "$growth" kB "flat (<= 256)" "$(at_most "$growth" 256)"
+
+echo "== bench driver, 100 robots, --view with three pages open, 15 s of control"
+start_arena "$out/arena-100-view.log" --count 100 --seed 2
+binding=$(sed -n 's/^robot \([0-9]*\) (particle \([0-9]*\)).*/\2 \1/p' "$out/arena-100-view.log" \
+    | head -n 100 | sort -n | awk '{print $2}' | paste -sd, -)
+rm -f "$out/view-url.txt"
+"$bin/posctl_bench_driver" --binding "$binding" --seconds 15 --seed 2 \
+    --report "$out/driver-100-view.txt" --view 8765 --view-url "$out/view-url.txt" &
+driver_pid=$!
+for _ in $(seq 100); do
+    [ -s "$out/view-url.txt" ] && break
+    sleep 0.1
+done
+/usr/bin/python3 bench/view-pages.py "$(cat "$out/view-url.txt")" 3 "$out" >"$out/view-pages.log" 2>&1 &
+pages_pid=$!
+wait "$driver_pid"
+kill -TERM "$pages_pid" 2>/dev/null || true
+wait "$pages_pid" || true
+stop_arena
+log=$out/arena-100-view.log
+p99=$(latency_field p99 "$log")
+figure "latency, 100 robots, --view, 3 pages (driver), p50" "$(latency_field p50 "$log")" ms "" yes
+figure "latency, 100 robots, --view, 3 pages (driver), p99" "${p99:-nan}" ms "<= 5" "$(at_most "${p99:-1e9}" 5)"
+opened=$(grep -c "pages open" "$out/view-pages.log" || true)
+figure "live view: pages open during that run" "$((opened * 3))" pages "3" "$([ "$opened" -eq 1 ] && echo yes || echo no)"
+rates=$(sed -n 's/^snapshots drawn per second, each page: //p' "$out/view-pages.log")
+most=$(echo "${rates:-nan}" | tr ',' '\n' | sort -g | tail -n 1 | tr -d ' ')
+figure "live view: snapshots drawn per second, busiest page (all: ${rates:-none})" "${most:-nan}" 1/s "<= 30" "$(at_most "${most:-1e9}" 30)"
 
 echo "== bench driver, one robot, 50 random targets"
 start_arena "$out/arena-targets.log" --seed 3

@@ -49,8 +49,16 @@ bool endedAtPrompt = false;
 int queued[kMaxQueued];  // the answer queue: numbers of the last answer line not yet taken
 std::size_t queuedNext = 0;
 std::size_t queuedEnd = 0;
-bool lastFromQueue = false;  // the last number read was taken from the queue
-char refusal[256] = "";      // why the last refused line was refused
+bool lastFromQueue = false;    // the last number read was taken from the queue
+bool queueFromSource = false;  // the queue holds numbers of the answer source, not typed ones
+bool lastFromSource = false;   // the last number read came from the answer source
+
+// ---- Answer source ----
+constexpr int kSourceTickMs = 100;  // [ms] longest wait between two calls of the source
+int sourceFd = -1;
+int (*sourceTake)(int*, int) = nullptr;
+const char* sourceName = nullptr;
+char refusal[256] = "";  // why the last refused line was refused
 
 // ---- Terminal ----
 int inputIsTerminal = -1;  // -1 not yet asked, else 0 or 1
@@ -178,8 +186,9 @@ bool waitForMoreInput() {
     if (runEnding()) {
         return false;
     }
-    pollfd p[2] = {{inputFd, POLLIN, 0}, {consoleStopWakeFd(), POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    pollfd p[3] = {{inputFd, POLLIN, 0}, {consoleStopWakeFd(), POLLIN, 0}, {sourceFd, POLLIN, 0}};
+    const bool withSource = sourceTake != nullptr;
+    if (poll(p, withSource ? 3 : 2, withSource ? kSourceTickMs : -1) < 0) {
         // EINTR: the caller looks at the pending bytes again; the next wait sees a stop.
         return true;
     }
@@ -193,7 +202,22 @@ bool waitForMoreInput() {
 }
 
 // What waiting for an answer line came to.
-enum class LineWait { kWhole, kTooLong, kEnded, kStopped };
+enum class LineWait { kWhole, kTooLong, kEnded, kStopped, kFromSource };
+
+// Asks the answer source for numbers; true when it gave some, now in the answer queue.
+bool takeFromSource() {
+    if (sourceTake == nullptr) {
+        return false;
+    }
+    const int n = sourceTake(queued, static_cast<int>(kMaxQueued));
+    if (n <= 0) {
+        return false;
+    }
+    queuedNext = 0;
+    queuedEnd = static_cast<std::size_t>(std::min<int>(n, static_cast<int>(kMaxQueued)));
+    queueFromSource = true;
+    return true;
+}
 
 // Waits until the pending bytes hold a whole line: up to its line end, or up to the end of the
 // input. *length is the line's length without the line end.
@@ -213,6 +237,17 @@ LineWait waitForLine(std::size_t* length) {
         if (inputEnded) {
             *length = scanned;
             return scanned > 0 ? LineWait::kWhole : LineWait::kEnded;
+        }
+        if (sourceTake != nullptr) {
+            // Bytes already sent are the operator's word before the source's.
+            const std::size_t before = pendingCount();
+            readAvailable();
+            if (pendingCount() != before || inputEnded) {
+                continue;
+            }
+            if (takeFromSource()) {
+                return LineWait::kFromSource;
+            }
         }
         if (!waitForMoreInput()) {
             return LineWait::kStopped;
@@ -371,6 +406,10 @@ ConsoleAnswer readAnswer(int* value) {
                 refuse(pending + pendingStart, pendingCount(), why);
                 return discardLongLine() ? kAnswerUnreadable : kAnswerEnded;
             }
+            case LineWait::kFromSource:
+                *value = queued[queuedNext++];
+                lastFromSource = true;
+                return kAnswerRead;
             case LineWait::kWhole:
                 break;
         }
@@ -385,6 +424,7 @@ ConsoleAnswer readAnswer(int* value) {
             case LineKind::kRefused:
                 return kAnswerUnreadable;
             case LineKind::kNumbers:
+                queueFromSource = false;
                 *value = queued[queuedNext++];
                 return kAnswerRead;
         }
@@ -396,12 +436,14 @@ ConsoleAnswer readAnswer(int* value) {
 ConsoleAnswer consoleReadInt(int* value) {
     std::fflush(stdout);
     lastFromQueue = false;
+    lastFromSource = false;
     if (runEnding()) {
         return kAnswerEnded;
     }
     if (queuedNext < queuedEnd) {
         *value = queued[queuedNext++];
         lastFromQueue = true;
+        lastFromSource = queueFromSource;
         return kAnswerRead;
     }
     // The answer is typed in line mode with echo; keys typed before the prompt stay pending.
@@ -440,6 +482,16 @@ const char* consoleAnswerRefusal() {
 
 bool consoleAnswerOnSameLine() {
     return lastFromQueue;
+}
+
+void consoleSetAnswerSource(int fd, int (*take)(int* numbers, int max), const char* name) {
+    sourceFd = take != nullptr ? fd : -1;
+    sourceTake = take;
+    sourceName = name;
+}
+
+const char* consoleAnswerSourceName() {
+    return lastFromSource ? sourceName : nullptr;
 }
 
 void consoleDropAnswers() {
@@ -511,6 +563,8 @@ void setConsoleInputForTesting(int fd) {
     endedAtPrompt = false;
     queuedNext = queuedEnd = 0;
     lastFromQueue = false;
+    queueFromSource = false;
+    lastFromSource = false;
     refusal[0] = '\0';
     inputIsTerminal = -1;
     terminalSaved = false;

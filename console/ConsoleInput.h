@@ -30,6 +30,16 @@ const char* consoleAnswerRefusal();
 // line that answered an earlier prompt and was not typed after this one.
 bool consoleAnswerOnSameLine();
 
+// A second source of answers beside the operator (the live view, say). While a prompt waits for
+// a line, take is called before each wait, whenever fd turns readable and at least every 100 ms;
+// the numbers it gives (at most max) answer the prompt as a typed line would: the first this
+// prompt, the others the next prompts. name says where they came from. A null take removes it.
+void consoleSetAnswerSource(int fd, int (*take)(int* numbers, int max), const char* name);
+
+// Where the number the last consoleReadInt gave came from: the answer source's name, or nullptr
+// when the operator typed it.
+const char* consoleAnswerSourceName();
+
 // Drops the numbers left in the answer queue: at the end of a round of prompts, and when a caller
 // refuses a number, so that the rest of its line cannot answer the wrong question.
 void consoleDropAnswers();

@@ -62,6 +62,8 @@ unsigned char identifyRobotParticlesFlag;
 double controllerFreq;
 int imageWidth = kDefaultImageWidth;
 int imageHeight = kDefaultImageHeight;
+int promptAddress;
+char promptAxis = 'X';
 
 // ---- Tuning values ----
 double targetDistThr = kDefaultTargetDistThr;
@@ -155,6 +157,8 @@ void resetControllerState() {
     zero(robotState);
 
     numRobotsToControl = 0;
+    promptAddress = 0;
+    promptAxis = 'X';
     // The constructor zeroes every table of the client and its codec's state; the destructor
     // frees the message the codec keeps.
     trackerClient.~MyTrackerClient();

@@ -57,6 +57,10 @@ extern unsigned char identifyRobotParticlesFlag;  // 1 when a robot missed five 
 extern double controllerFreq;                     // [Hz] PARTICLE reports of particle 0 per second
 extern int imageWidth;   // [px] camera image; targets lie in 0..imageWidth - 1
 extern int imageHeight;  // [px] camera image; targets lie in 0..imageHeight - 1
+// The target prompt waiting for an answer: the robot's address (0 while none waits) and the
+// axis it asks for, 'X' or 'Y'.
+extern int promptAddress;
+extern char promptAxis;
 
 // ---- Tuning values ----
 // Their starting values, the same after resetControllerState. Only kRot, lowSpeedThr and

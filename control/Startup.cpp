@@ -16,8 +16,9 @@
 // Asks for one coordinate of a robot's target until the answer lies in the camera image,
 // 0..limit - 1 [px] along this axis, and stores it in *value. A line that is refused, or a number
 // outside the image, gets a message and the same question again. False when the run is to end
-// (end of input, a q line, a stop signal).
-static bool askCoordinate(char axis, int address, int limit, int* value) {
+// (end of input, a q line, a stop signal). An answer from the console's answer source is shown
+// with where it came from.
+static bool askCoordinateUntilValid(char axis, int address, int limit, int* value) {
     for (;;) {
         std::printf("target %c for robot %d: ", axis, address);
         std::fflush(stdout);
@@ -31,7 +32,10 @@ static bool askCoordinate(char axis, int address, int limit, int* value) {
             std::printf("%s\n", consoleAnswerRefusal());
             continue;
         }
-        if (consoleAnswerOnSameLine()) {
+        if (const char* source = consoleAnswerSourceName()) {
+            // Nothing was typed, so the answer is shown after its question, with its origin.
+            std::printf("%d (from %s)\n", answer, source);
+        } else if (consoleAnswerOnSameLine()) {
             // Typed on the line of an earlier answer: shown after its own question.
             std::printf("%d\n", answer);
         }
@@ -46,12 +50,28 @@ static bool askCoordinate(char axis, int address, int limit, int* value) {
     }
 }
 
+// The prompt for one coordinate, named in promptAddress and promptAxis while it waits.
+static bool askCoordinate(char axis, int address, int limit, int* value) {
+    promptAddress = address;
+    promptAxis = axis;
+    const bool answered = askCoordinateUntilValid(axis, address, limit, value);
+    promptAddress = 0;
+    return answered;
+}
+
 bool promptForTargets() {
     statusScreenChanged();
     bool answered = true;
     for (unsigned int i = 0; i < numRobotsToControl && answered; ++i) {
-        answered = askCoordinate('X', robotAddress[i], imageWidth, &targetX[i]) &&
-                   askCoordinate('Y', robotAddress[i], imageHeight, &targetY[i]);
+        answered = askCoordinate('X', robotAddress[i], imageWidth, &targetX[i]);
+        const int answeredX = targetX[i];
+        answered = answered && askCoordinate('Y', robotAddress[i], imageHeight, &targetY[i]);
+        const char* source = consoleAnswerSourceName();
+        if (answered && source != nullptr && targetX[i] != answeredX) {
+            // A point picked elsewhere while Y was asked moves the X answer with it.
+            std::printf("target X for robot %d: %d (from %s)\n", robotAddress[i], targetX[i],
+                        source);
+        }
         if (answered) {
             targetReached[i] = 0;
         }

@@ -18,6 +18,9 @@ packages=(
     libclang-rt-14-dev # make check: libFuzzer and clang's sanitizer runtimes
     python3          # tools/plot-run, as Debian's own /usr/bin/python3
     python3-matplotlib # tools/plot-run: draws a run into a PNG (its test runs in make test)
+    libcpp-httplib-dev # posctl --view: the live view's HTTP server
+    chromium         # make test: the live view's page tested in a real browser, headless
+    python3-websocket # make test: drives that browser over the DevTools protocol
 )
 
 missing=()

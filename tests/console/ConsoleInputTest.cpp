@@ -11,12 +11,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -558,6 +560,124 @@ TEST_F(PipeInput, AStopSignalEndsAPromptThatWaits) {
         EXPECT_EQ(consoleReadInt(&value), kAnswerEnded);
         restoreDefaultHandlers();
     }
+}
+
+// ---- A second source of answers ----
+
+// An answer source the test fills: numbers handed over at the next call, readable through an
+// eventfd-like pipe while they wait.
+struct ScriptedSource {
+    std::mutex mutex;  // waiting is filled by the test's threads
+    int fds[2] = {-1, -1};
+    std::vector<int> waiting;
+    int calls = 0;
+};
+ScriptedSource* source = nullptr;
+int takeScripted(int* numbers, int max) {
+    std::lock_guard<std::mutex> lock(source->mutex);
+    ++source->calls;
+    char drained[16];
+    while (read(source->fds[0], drained, sizeof drained) > 0) {
+    }
+    const int n = std::min(max, static_cast<int>(source->waiting.size()));
+    for (int i = 0; i < n; ++i) {
+        numbers[i] = source->waiting[static_cast<std::size_t>(i)];
+    }
+    source->waiting.clear();
+    return n;
+}
+
+class SourceInput : public PipeInput {
+  protected:
+    void SetUp() override {
+        PipeInput::SetUp();
+        ASSERT_EQ(pipe2(source_.fds, O_NONBLOCK), 0);
+        source = &source_;
+        consoleSetAnswerSource(source_.fds[0], takeScripted, "the view");
+    }
+    void TearDown() override {
+        consoleSetAnswerSource(-1, nullptr, nullptr);
+        source = nullptr;
+        close(source_.fds[0]);
+        close(source_.fds[1]);
+        PipeInput::TearDown();
+    }
+    // Hands numbers to the source from another thread after a while, as a click would.
+    // With wake false nothing is written to the source's fd.
+    std::thread giveLater(std::vector<int> numbers, int afterMs, bool wake = true) {
+        return std::thread([this, numbers, afterMs, wake] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+            std::lock_guard<std::mutex> lock(source_.mutex);
+            source_.waiting = numbers;
+            if (wake) {
+                writeAll(source_.fds[1], "!");
+            }
+        });
+    }
+    ScriptedSource source_;
+};
+
+TEST_F(SourceInput, TheSourceAnswersAWaitingPromptAndSaysSo) {
+    std::thread click = giveLater({120, 200}, 50);
+    int value = kUntouched;
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    click.join();
+    EXPECT_EQ(value, 120);
+    EXPECT_STREQ(consoleAnswerSourceName(), "the view");
+    // The second number answers the next prompt, still as the source's.
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    EXPECT_EQ(value, 200);
+    EXPECT_TRUE(consoleAnswerOnSameLine());
+    EXPECT_STREQ(consoleAnswerSourceName(), "the view");
+    // Then a typed answer is the operator's again, queued numbers of its line too.
+    type("7 8\n");
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(consoleAnswerSourceName(), nullptr);
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    EXPECT_EQ(value, 8);
+    EXPECT_EQ(consoleAnswerSourceName(), nullptr);
+}
+
+TEST_F(SourceInput, ATypedLineThatIsThereFirstWinsAndHalfALineStaysForLater) {
+    // A whole line waiting is read before the source is asked.
+    source_.waiting = {1, 2};
+    type("5\n");
+    int value = kUntouched;
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    EXPECT_EQ(value, 5);
+    EXPECT_EQ(consoleAnswerSourceName(), nullptr);
+    EXPECT_EQ(source_.calls, 0) << "asked although a line was there";
+    // Half a typed line does not hold the source up, and is finished for the next prompt.
+    consoleDropAnswers();
+    source_.waiting = {};
+    type("6");
+    std::thread click = giveLater({9}, 30);
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    click.join();
+    EXPECT_EQ(value, 9);
+    type("3\n");
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    EXPECT_EQ(value, 63);
+    EXPECT_EQ(consoleAnswerSourceName(), nullptr);
+}
+
+TEST_F(SourceInput, TheSourceIsAskedAgainWithoutAWakeUp) {
+    // A source whose fd never turns readable is still asked while the prompt waits, so it can
+    // answer, or refresh what it shows, on its own.
+    std::thread click = giveLater({4}, 150, false);
+    int value = kUntouched;
+    ASSERT_EQ(consoleReadInt(&value), kAnswerRead);
+    click.join();
+    EXPECT_EQ(value, 4);
+    EXPECT_STREQ(consoleAnswerSourceName(), "the view");
+}
+
+TEST_F(SourceInput, EndOfInputAndStopsStillEndThePrompt) {
+    closeWriter();
+    int value = kUntouched;
+    EXPECT_EQ(consoleReadInt(&value), kAnswerEnded);
+    EXPECT_EQ(value, kUntouched);
 }
 
 }  // namespace

@@ -146,6 +146,55 @@ TEST_F(StartupTest, TargetPromptsNameTheBoundAddressesAndAskUntilTheAnswerFits) 
     }
 }
 
+// An answer source standing for the live view: it answers robot 22's prompts with a point,
+// leaves robot 11's X to the operator (typing it when asked), and answers robot 11's Y with a
+// point whose X replaces the typed one. What it saw of the prompts is kept.
+std::vector<std::string> promptsSeen;
+ScriptedInput* operatorInput = nullptr;
+int viewStandIn(int* numbers, int) {
+    promptsSeen.push_back(std::to_string(promptAddress) + promptAxis);
+    if (promptAddress == 22 && promptAxis == 'X') {
+        numbers[0] = 7;
+        numbers[1] = 8;
+        return 2;
+    }
+    if (promptAddress == 11 && promptAxis == 'X' && promptsSeen.size() == 2) {
+        operatorInput->type("1\n");
+    }
+    if (promptAddress == 11 && promptAxis == 'Y') {
+        targetX[1] = 30;
+        numbers[0] = 40;
+        return 1;
+    }
+    return 0;
+}
+
+TEST_F(StartupTest, AnswersFromTheAnswerSourceAreShownWithWhereTheyCameFrom) {
+    TrackerFixture tracker;
+    trackerPort = tracker.port();
+    TurningArena arena(tracker, {robotParticle(0, 22), robotParticle(1, 11, 500)});
+    promptsSeen.clear();
+    operatorInput = input.get();
+    consoleSetAnswerSource(-1, viewStandIn, "the stand-in");
+    std::vector<int> addresses = {11, 22};
+    const std::string out = captureStdout([&] { startPositionController(addresses.data(), 2); });
+    consoleSetAnswerSource(-1, nullptr, nullptr);
+
+    EXPECT_NE(out.find("target X for robot 22: 7 (from the stand-in)\n"
+                       "target Y for robot 22: 8 (from the stand-in)\n"
+                       "target X for robot 11: target Y for robot 11: 40 (from the stand-in)\n"
+                       "target X for robot 11: 30 (from the stand-in)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(targetX[0], 7);
+    EXPECT_EQ(targetY[0], 8);
+    EXPECT_EQ(targetX[1], 30) << "the point's X, not the typed 1";
+    EXPECT_EQ(targetY[1], 40);
+    ASSERT_FALSE(promptsSeen.empty());
+    EXPECT_EQ(promptsSeen.front(), "22X") << "the source knows which prompt waits";
+    EXPECT_EQ(promptAddress, 0) << "no prompt waits any more";
+}
+
 TEST_F(StartupTest, RefusesARobotCountOutsideTheTables) {
     struct Case {
         const char* legend;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What `make install` leaves, from a temporary prefix: posctl, arena-sim, tracker-record and
-# plot-run land in PREFIX/bin and run from there, in a working directory away from the source
+# plot-run land in PREFIX/bin and run from there (posctl's live view from PREFIX/lib/posctl), in a working directory away from the source
 # and build trees, with only PREFIX/bin and the system's directories on the PATH; nothing
 # installed refers back into the build tree.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR
@@ -29,6 +29,14 @@ export PATH="$bin:/usr/bin:/bin"
 
 posctl --help >help.txt || fail "posctl --help failed"
 grep -q '^Usage: posctl \[OPTIONS\]' help.txt || fail "posctl --help shows no usage: $(head -3 help.txt)"
+
+# The live view's module is loaded from the prefix: the installed posctl prints its address
+# (and then waits for a tracker that is not there, until the time is up).
+[ -f "$work/prefix/lib/posctl/libposctl-view.so" ] || fail "the live view's module is missing"
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+timeout 3 posctl --address 1 --view "$port" </dev/null >view.txt 2>&1 || true
+grep -q "live view: http://127\.0\.0\.1:$port/?token=[0-9a-f]\{64\}" view.txt ||
+    fail "posctl --view did not start its view: $(head -5 view.txt)"
 
 # A second of simulated arena on free ports.
 arena-sim --duration 1 --tracker-port 0 --link-port 0 >arena.txt 2>&1 ||

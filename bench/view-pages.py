@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""Keeps pages of posctl's live view open for make bench: opens URL in COUNT tabs of Debian's
+chromium, headless, waits until every tab follows the stream, prints "pages open", and keeps
+them drawing until SIGTERM. At the end it prints how many snapshots a second each tab drew.
+
+Usage: bench/view-pages.py URL COUNT LOG_DIR
+"""
+
+import os
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import cdp  # noqa: E402
+
+stopping = False
+
+
+def stop(*_):
+    global stopping
+    stopping = True
+
+
+def main():
+    url, count, logs = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    signal.signal(signal.SIGTERM, stop)
+    browser = cdp.Chromium(os.path.join(logs, "view-pages-chromium.log"))
+    try:
+        pages = []
+        for _ in range(count):
+            page = browser.new_page()
+            page.call("Page.navigate", url=url)
+            pages.append(page)
+        for page in pages:
+            if not page.wait_for("window.arenaView && window.arenaView.version > 1", 60):
+                sys.exit("view-pages: a page never drew a snapshot")
+        first = [page.evaluate("window.arenaView.shown") for page in pages]
+        start = time.monotonic()
+        print("pages open", flush=True)
+        while not stopping:
+            for page in pages:
+                page.pump(0.1)
+        seconds = time.monotonic() - start
+        last = [page.evaluate("window.arenaView.shown") for page in pages]
+        rates = ", ".join(f"{(b - a) / seconds:.1f}" for a, b in zip(first, last))
+        print(f"snapshots drawn per second, each page: {rates}", flush=True)
+    finally:
+        browser.close()
+
+
+if __name__ == "__main__":
+    main()
