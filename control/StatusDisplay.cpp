@@ -155,9 +155,8 @@ static void formatBlock(const StatusValues& v, char* block, size_t size) {
                       v.connected != 0 ? "" : ", connecting to the tracker again");
         appendNotice(block, size, notice);
     } else if (v.eraseLost != 0) {
-        // Once, when the robot drives again.
-        const size_t used = std::strlen(block);
-        std::snprintf(block + used, size - used, "\033[K");
+        // Once, when the robot drives again: blanks over the row the line stood on.
+        appendNotice(block, size, "");
     }
 }
 

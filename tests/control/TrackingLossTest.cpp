@@ -442,8 +442,10 @@ TEST_F(TrackingLossTest, StatusLineAndTraceShowTheHalt) {
     passAt(1500, report(0, 100, 100));
     const std::string back = draw();
     EXPECT_EQ(back.find("TRACKING LOST"), std::string::npos);
-    EXPECT_EQ(back.substr(back.size() - 3), "\033[K") << "the line is not erased";
-    EXPECT_EQ(draw().find("\033[K"), std::string::npos) << "erased on every draw";
+    const std::string blank = std::string(79, ' ') + "\r\n";
+    EXPECT_EQ(back.substr(back.size() - blank.size()), blank) << "the line is not erased";
+    const std::string later = draw();
+    EXPECT_NE(later.substr(later.size() - blank.size()), blank) << "erased on every draw";
     disableDebugToFile();
 
     const std::string drive = "0,100.00,100.00,  0.00, 400, 100, 300.00, -0.00,+40,+40,0\n";
