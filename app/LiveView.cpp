@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int kDefaultStaleMs = 500;  // [ms] when the run keeps the last speeds (--stale-ms 0)
 // While tracking is lost the snapshot is handed over this often, so its age keeps counting.
 constexpr ULONGLONG kStaleRepublishMs = 500;  // [ms]
 // A tracker that sends no frame numbers still gets its news shown this often.
@@ -243,6 +242,7 @@ bool liveViewStart(const std::string& bindAddress, int port, const std::vector<i
     snapshot.imageHeight = imageHeight;
     snapshot.arrivalDistance = targetDistThr;
     const ULONGLONG now = now64();
+    // The controller's default when the run keeps the last speeds (--stale-ms 0).
     staleAfterMs = static_cast<ULONGLONG>(staleMs > 0 ? staleMs : kDefaultStaleMs);
     running = false;
     prompting = false;

@@ -1,7 +1,8 @@
 // posctl's entry point: reads the options, sizes the terminal, asks for the robots' addresses
 // (unless --address gives them), opens the robot link, starts the controller and runs the
-// control loop until q. On q, and equally on end of input, Ctrl-C, SIGTERM, SIGHUP or a closed
-// output pipe, it stops the robots, closes both links and gives the terminal back.
+// control loop until q. On q, and equally on end of input, Ctrl-C, Ctrl-\, SIGTERM, SIGHUP or a
+// closed output pipe, it stops the robots, closes both links and gives the terminal back. Ctrl-Z
+// halts the robots and gives the terminal back before the program stops; after fg they drive on.
 // Bad usage (an option, a --mission file) is refused with one line before anything starts.
 // With --mission the robots go through their waypoints without target prompts; once every robot
 // is done (never with --loop) they are stopped, a summary is printed and posctl exits with 0.
@@ -77,11 +78,12 @@ int shutDown(const std::vector<int>& addresses) {
     return status;
 }
 
-// After a stop request: ends as the stop signal asks, or with status when none came (end of
-// input, q between identification attempts).
+// After a stop request: ends as the stop signal asks, or when none came (end of input, q between
+// identification attempts) with status, or else the status the controller asked to end with (a
+// binding that cannot succeed).
 [[noreturn]] void exitForStop(int status) {
     if (consoleStopSignal() == 0) {
-        std::exit(status);
+        std::exit(status != 0 ? status : consoleRequestedExitStatus());
     }
     consoleExitForStop();
 }
@@ -143,6 +145,8 @@ int main(int argc, char** argv) {
         return refuse(text);
     }
     consoleInstallSignalHandlers();
+    // Ctrl-Z: the robots stand while the program is stopped.
+    consoleSetJobControlHooks(pauseController, resumeController);
 
     unsigned int exitProg = 0;
     std::vector<int> currAddress = options.addresses;
@@ -184,6 +188,7 @@ int main(int argc, char** argv) {
 
     trackerHost = trackerAddress.c_str();
     trackerPort = options.trackerPort;
+    staleMs = options.staleMs;
     targetDistThr = options.arrivalPx;
     imageWidth = options.imageWidth;
     imageHeight = options.imageHeight;
@@ -240,6 +245,7 @@ int main(int argc, char** argv) {
             // Repeats identification until it binds; q between attempts and Ctrl-C leave.
             repeatIdentificationUntilBound();
         }
+        consoleServeJobControl();
         if (consoleStopRequested()) {
             exitForStop(shutDown(currAddress));
         }

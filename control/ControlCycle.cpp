@@ -1,7 +1,9 @@
 // One pass of the closed loop: takes the tracker bytes waiting, measures the tracker's report rate,
 // halts the robots and asks for new targets when they are due (or rebinds the robots after a
-// fifth miss), and sends every robot its LED level and wheel speeds while reading its sensors
-// back. A pass without tracker bytes does nothing, so the tracker sets the pace. The bytes come in
+// fifth miss), and sends every robot whose tracking is fresh its LED level and wheel speeds while
+// reading its sensors back. A pass without tracker bytes only watches the tracking, so that a
+// silent tracker halts the robots (TrackingLoss.cpp); the tracker sets the pace. A pass that finds
+// the connection closed halts every robot, and the passes after it connect again. The bytes come in
 // chunks of at most 300, all parsed before the law runs once: a 100-particle frame is 11 chunks,
 // and commanding every robot after each of them would cost 11 times as much for commands that
 // only the last one of a frame leaves standing. A robot's geometry depends only on its own
@@ -51,8 +53,9 @@ static void measureRate() {
     updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
 }
 
+// The period does not run out while a robot stands halted for want of tracking.
 static bool newTargetsDue() {
-    return diffTimeSeconds(nextStepTime64, currTime64) > kTargetTimeoutS ||
+    return (diffTimeSeconds(nextStepTime64, currTime64) > kTargetTimeoutS && !anyTrackingLost()) ||
            (targetReachedCount >= numRobotsToControl && allRobsReachDestFirstTime != 0);
 }
 
@@ -83,6 +86,10 @@ static int haltAndCountMisses() {
 // clock, and counts their misses; the slot of the first robot that has now missed more than
 // kMissLimit times in a row, -1 when none has. A held robot has no period.
 static int countRobotMisses() {
+    // The periods stand still while a robot stands halted for want of tracking.
+    if (anyTrackingLost()) {
+        return -1;
+    }
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         if (robotHeld[i] || diffTimeSeconds(robotPeriodStart64[i], currTime64) <= kTargetTimeoutS) {
             continue;
@@ -208,7 +215,20 @@ static void commandRobot(unsigned int i, unsigned int chunks) {
 
 void positionControlExec() {
     assert(numRobotsToControl <= static_cast<unsigned int>(kMaxRobots));
+    if (!trackerConnected) {
+        updateTime(&currTime, &currTimeF, &currTime64);
+        serveLostConnection();
+        return;
+    }
     if (receiveTrackerChunk() < 1) {
+        if (!trackerConnected) {
+            updateTime(&currTime, &currTimeF, &currTime64);
+            serveLostConnection();
+        } else if (staleMs > 0) {
+            updateTime(&currTime, &currTimeF, &currTime64);
+            watchTracking();
+            traceHaltedCycle();
+        }
         return;
     }
     updateTime(&currTime, &currTimeF, &currTime64);
@@ -222,6 +242,7 @@ void positionControlExec() {
     if (trackerClient.mUnknownLines != unknownBefore) {
         statusScreenChanged();
     }
+    watchTracking();
     takeOverRenumberedParticles();
 
     targetReachedCount = 0;
@@ -264,7 +285,7 @@ void positionControlExec() {
         if (!promptForTargets()) {
             return;
         }
-        updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+        startTargetPeriod();
     }
 
     // Every slot gets its geometry before any command goes out.
@@ -275,11 +296,15 @@ void positionControlExec() {
     }
     decideRobotStates();
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
-        commandRobot(i, chunks);
+        // A halted robot is left standing until its particle is reported again.
+        if (trackingLost[i] == 0) {
+            commandRobot(i, chunks);
+        }
     }
     checkRobotBindings();
     if (printToFileFlag == 1) {
         printDebugToFile();
+        lastTraceTime64 = currTime64;
     }
     std::memset(server_reply, 0, kReceiveChunkBytes);
     if (rebindSuspectRobots()) {
@@ -289,5 +314,6 @@ void positionControlExec() {
 }
 
 void waitForNextPass() {
-    waitForTrackerOrInput(kIdleWaitMs);
+    // Awake in time to halt a robot whose tracking goes stale, and to trace a halted one.
+    waitForTrackerOrInput(msUntilTrackingDue(kIdleWaitMs));
 }

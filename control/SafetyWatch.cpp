@@ -230,6 +230,7 @@ static SafetyFacts factsOf(unsigned int i, double t) {
     f.suspect = w.suspect;
     f.linkSilent = linkSilentNow(&w.link, t, batteryLevel[i], linkStaleMs / 1000.0);
     f.lost = robotAddress[i] == 0;
+    f.trackingStale = trackingLost[i] != 0;
     f.batteryLow = batteryBelow(batteryLevel[i], batteryMinPercent);
     f.hasTarget = true;
     // A robot given up for want of progress is held where it stopped, still halted.

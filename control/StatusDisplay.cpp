@@ -5,8 +5,11 @@
 // since, and none is written while text below the block is held in view for the prompts that
 // follow it. The block's four lines gain a line for each thing gone wrong that the operator must
 // keep seeing: PARTICLE sentences the tracking client rejected, a trace that cannot be created or
-// written, and the robot's state while it is neither driving nor arrived, with its reason. The
-// trace is flushed after every cycle, so that a
+// written; last, while the robot stands halted for want of tracking, a line that says so and for
+// how long, and otherwise, while it is neither driving nor arrived, its state with the reason.
+// Neither the block nor the view of several robots waits for the terminal: one that does not take
+// it now misses that frame and gets the whole of it the next time. The trace is flushed after
+// every cycle, so that a
 // full disk is found at once and the lines lost can be counted exactly; at the first failed
 // write the trace stops, the file keeps only whole lines, and every line it would have held
 // from then on counts as lost. Several robots get a view of their own, a line each, cut to the
@@ -27,9 +30,11 @@
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "control/RobotState.h"
+#include "control/TrackerInput.h"
 
+// halted is 1 for a robot that stands halted for want of tracking, with wheels 0.
 constexpr const char* kTraceHeader =
-    "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r\n";
+    "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r,halted\n";
 // A notice line is padded with blanks to this width, so that it covers whatever stood on its row
 // before the block grew by it.
 constexpr int kNoticeWidth = 79;
@@ -46,12 +51,16 @@ struct StatusValues {
     int id, address, battery, l, r, targetX, targetY;
     unsigned int rejected;        // the tracking client's rejected PARTICLE sentences
     unsigned int troubleChanges;  // traceTroubleChanges
+    int lostTenths;               // [0.1 s] since the halted robot's last report; -1: not halted
+    int connected;                // the tracker connection stands
+    int eraseLost;                // the line for the halt is to be erased
     int state, reason, fault;     // robotState and robotSafety
 };
 static StatusValues shownValues;         // what shownBlock was formatted from
 static bool valuesKnown = false;         // shownValues holds the block's values
 static bool screenChanged = true;        // something else was printed since it was drawn
 static bool keepingTextBelow = false;    // redraws wait for the next target prompts
+static bool lostLineShown = false;       // the line under the block says the tracking is lost
 constexpr size_t kFleetLineBytes = 512;  // one formatted line, before it is cut to the width
 // Every slot's line, the summary, the keys and the escapes, at the widest terminal line kept.
 constexpr size_t kFleetBlockBytes = (kMaxRobots + 3) * (kFleetLineBytes + 8);
@@ -62,7 +71,7 @@ static int shownRows = 0;  // lines of the view last drawn
 // single block's values are.
 struct FleetLineValues {
     double x, y, theta, dist;
-    int address, particle, l, r, targetX, targetY, state, reason, fault;
+    int address, particle, l, r, targetX, targetY, state, lost, reason, fault;
 };
 struct FleetValues {
     double freq;
@@ -111,6 +120,7 @@ void resetStatusDisplay() {
     shownRows = 0;
     screenChanged = true;
     keepingTextBelow = false;
+    lostLineShown = false;
 }
 
 // The slot's state as shown: the word, and the reason for a state other than driving and arrived,
@@ -152,8 +162,17 @@ static void formatBlock(const StatusValues& v, char* block, size_t size) {
                       traceCreated ? "the trace stops here" : "no trace is written");
         appendNotice(block, size, notice);
     }
-    // The robot's state, while it is neither driving nor arrived: what holds it and why.
-    if (v.state != kRobotDriving && v.state != kRobotArrived) {
+    if (v.lostTenths >= 0) {
+        std::snprintf(notice, sizeof notice, "TRACKING LOST %d.%d s: robot halted%s (q quits)",
+                      v.lostTenths / 10, v.lostTenths % 10,
+                      v.connected != 0 ? "" : ", connecting to the tracker again");
+        appendNotice(block, size, notice);
+    } else if (v.eraseLost != 0) {
+        // Once, when the robot drives again: blanks over the row the line stood on.
+        appendNotice(block, size, "");
+    }
+    // Otherwise the robot's state, while it is neither driving nor arrived: what holds it and why.
+    if (v.lostTenths < 0 && v.state != kRobotDriving && v.state != kRobotArrived) {
         std::snprintf(notice, sizeof notice, "state: %s", stateText(v.id).c_str());
         appendNotice(block, size, notice);
     }
@@ -186,6 +205,12 @@ void printOnTerminal(int id) {
     values.state = static_cast<int>(robotState[id]);
     values.reason = static_cast<int>(robotSafety[id].reason);
     values.fault = static_cast<int>(robotSafety[id].fault);
+    values.lostTenths =
+        trackingLost[id] == 1
+            ? static_cast<int>(diffTimeMilliseconds(lastReportTime64[id], currTime64) / 100)
+            : -1;
+    values.connected = trackerConnected ? 1 : 0;
+    values.eraseLost = trackingLost[id] == 0 && lostLineShown ? 1 : 0;
     const bool sameValues = valuesKnown && std::memcmp(&values, &shownValues, sizeof values) == 0;
     if (!screenChanged && sameValues) {
         return;
@@ -195,17 +220,19 @@ void printOnTerminal(int id) {
         std::strcpy(block, shownBlock);
     } else {
         formatBlock(values, block, sizeof block);
-        shownValues = values;
-        valuesKnown = true;
     }
-    if (!screenChanged && std::strcmp(block, shownBlock) == 0) {
-        return;
+    if (screenChanged || std::strcmp(block, shownBlock) != 0) {
+        if (!writeAtWithoutWaiting(0, 0, block)) {
+            // Nothing or a part reached the screen: the next call draws the whole block again.
+            screenChanged = true;
+            return;
+        }
+        std::strcpy(shownBlock, block);
+        screenChanged = false;
+        lostLineShown = trackingLost[id] == 1;
     }
-    curPos(0, 0);
-    std::fputs(block, stdout);
-    std::fflush(stdout);
-    std::strcpy(shownBlock, block);
-    screenChanged = false;
+    shownValues = values;
+    valuesKnown = true;
 }
 
 // ---- The view of several robots ----
@@ -340,8 +367,9 @@ static void formatRobotLine(unsigned int i, char* line) {
     text("  ");
     out = appendTwoDecimals(out, distToTarget[i], 7);
     text("  ");
-    std::snprintf(out, sizeof wide - static_cast<size_t>(out - wide), "%s",
-                  stateText(static_cast<int>(i)).c_str());
+    std::snprintf(
+        out, sizeof wide - static_cast<size_t>(out - wide), "%s",
+        trackingLost[i] == 1 ? "halted: no tracking" : stateText(static_cast<int>(i)).c_str());
     const size_t length = std::min(std::strlen(wide), kFleetLineBytes - 1);
     std::memcpy(line, wide, length);
     line[length] = '\0';
@@ -382,6 +410,7 @@ void printFleetOnTerminal() {
         v.targetX = targetX[i];
         v.targetY = targetY[i];
         v.state = static_cast<int>(robotState[i]);
+        v.lost = trackingLost[i];
         v.reason = static_cast<int>(robotSafety[i].reason);
         v.fault = static_cast<int>(robotSafety[i].fault);
     }
@@ -391,10 +420,7 @@ void printFleetOnTerminal() {
         return;
     }
     if (sameValues) {
-        curPos(0, 0);
-        std::fputs(shownFleet, stdout);
-        std::fflush(stdout);
-        screenChanged = false;
+        screenChanged = !writeAtWithoutWaiting(0, 0, shownFleet);
         return;
     }
     shownFleetValues = values;
@@ -433,13 +459,16 @@ void printFleetOnTerminal() {
     if (!screenChanged && std::strcmp(block, shownFleet) == 0) {
         return;
     }
-    curPos(0, 0);
-    std::fputs(block, stdout);
     // A view shorter than the last one leaves its old lines below; erase them.
     if (drawnRows < shownRows) {
-        clearBelowCursor();
+        std::snprintf(block + used, sizeof block - used, "\033[J");
     }
-    std::fflush(stdout);
+    if (!writeAtWithoutWaiting(0, 0, block)) {
+        // Nothing or a part reached the screen: the next call formats and draws it again.
+        fleetKnown = false;
+        screenChanged = true;
+        return;
+    }
     std::strcpy(shownFleet, block);
     shownRows = drawnRows;
     screenChanged = false;
@@ -538,9 +567,10 @@ void printDebugToFile() {
     for (unsigned int id = 0; id < numRobotsToControl; ++id) {
         const int p = particleOfSlot[id];
         const int n = std::fprintf(
-            logFile, "%d,%6.2f,%6.2f,%6.2f,%4d,%4d,%7.2f,%6.2f,%+3d,%+3d\n", static_cast<int>(id),
-            trackerClient.xCenter[p], trackerClient.yCenter[p], trackerClient.estOrient[p],
-            targetX[id], targetY[id], distToTarget[id], rotToTarget[id], lspeed[id], rspeed[id]);
+            logFile, "%d,%6.2f,%6.2f,%6.2f,%4d,%4d,%7.2f,%6.2f,%+3d,%+3d,%d\n",
+            static_cast<int>(id), trackerClient.xCenter[p], trackerClient.yCenter[p],
+            trackerClient.estOrient[p], targetX[id], targetY[id], distToTarget[id], rotToTarget[id],
+            lspeed[id], rspeed[id], static_cast<int>(trackingLost[id]));
         // A failed write leaves the stream in error, which the flush below finds.
         countHanded(n > 0 ? static_cast<size_t>(n) : 0);
         ++traceLinesPending;

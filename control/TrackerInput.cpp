@@ -1,6 +1,6 @@
 // The controller's tracker connection, its receive and the sweep-recording window; see the
-// header. A receive that finds the connection closed by the tracker marks it closed, so that
-// the identification loop opens a new one.
+// header. A receive that finds the connection closed or reset by the tracker marks it closed, so
+// that the control pass and the identification loop open a new one.
 #include "control/TrackerInput.h"
 
 #include <cmath>
@@ -11,14 +11,20 @@ static_assert(kReceiveChunkBytes <= kServerReplyBytes, "a receive must fit the b
 
 bool connectToTracker() {
     trackerConnected = OpenTCPConnection(trackerPort, trackerHost) == 0;
+    trackerClosedConnection = false;
+    if (trackerConnected) {
+        closeHalted = false;  // a later close halts the robots again
+    }
     return trackerConnected;
 }
 
 int receiveTrackerChunk() {
     recv_size = ReceiveTCP(server_reply);
-    if (recv_size == 0) {
-        // The tracker closed its end; only a new connection brings data again.
+    // A socket that never connected reads 0 as well; only an open one can be closed by the tracker.
+    if (recv_size == 0 && trackerConnected) {
+        // Only a new connection brings data again.
         trackerConnected = false;
+        trackerClosedConnection = true;
     }
     return recv_size;
 }

@@ -1,8 +1,8 @@
 // The controller's side of the tracker stream: the connection and the flag that says whether it
 // is believed open, one receive into server_reply, and the timed listening windows of
 // identification and calibration, plain or recording how far each particle swept. A window
-// sleeps in poll() whenever the tracker socket is empty, and ends early when a stop signal
-// arrives.
+// sleeps in poll() whenever the tracker socket is empty, ends early when a stop signal arrives,
+// and serves Ctrl-Z while it runs.
 #pragma once
 
 #include "console/StopSignals.h"
@@ -10,15 +10,19 @@
 #include "control/PositionController.h"
 
 // True while the tracker connection is believed open: the last open succeeded and no receive has
-// since seen the tracker close it. Start-up and the identification loop reconnect when it is false.
+// since seen the tracker close it. Start-up, the identification loop and the control pass
+// reconnect when it is false.
 extern bool trackerConnected;
+// True when the connection was made and then closed or reset by the tracker; false after an open,
+// successful or not. Tells a tracker that went away from one that cannot be reached.
+extern bool trackerClosedConnection;
 
 // Opens the connection to the tracker at trackerHost, port trackerPort, closing any earlier
 // one; the result is also left in trackerConnected.
 bool connectToTracker();
 
 // One receive of at most kReceiveChunkBytes into server_reply; the result is also left in
-// recv_size.
+// recv_size. A result of 0 on an open connection marks it closed by the tracker.
 int receiveTrackerChunk();
 
 // Sleeps until the tracker socket (while the connection is open) or the operator has bytes, a
@@ -35,6 +39,7 @@ void listenToTracker(ULONGLONG windowMs, OnChunk onChunk) {
     ULONGLONG start64, now64;
     updateTime(&start, &startF, &start64);
     for (;;) {
+        consoleServeJobControl();
         const bool received = receiveTrackerChunk() > 0;
         if (received) {
             trackerClient.processData(server_reply, recv_size);
