@@ -77,13 +77,17 @@ ViewState robotStateOf(unsigned int slot, ULONGLONG now, std::string* reason) {
     }
     switch (robotState[slot]) {
         case kRobotBinding:
+            *reason = stateReasonText(robotSafety[slot]);
             return ViewState::Binding;
         case kRobotLost:
-            *reason = "not found when last bound";
+            *reason = stateReasonText(robotSafety[slot]);
             return ViewState::Lost;
         case kRobotHalted:
-            *reason = "stopped before arriving";
+            *reason = stateReasonText(robotSafety[slot]);
             return ViewState::Halted;
+        case kRobotWaiting:
+            *reason = stateReasonText(robotSafety[slot]);
+            return ViewState::Waiting;
         case kRobotDriving:
         case kRobotArrived:
             break;

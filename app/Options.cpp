@@ -119,8 +119,9 @@ void describeOptions(CLI::App& app, Raw& raw, Options* o, Given* given) {
              withDefault("write the trace to FILE; implies --trace\n", raw.traceFile));
     text("--stale-ms", raw.staleMs, "MS",
          withDefault("halt a robot whose blob the tracker has not\n"
-                     "reported for MS milliseconds, until it is seen\n"
-                     "again; 0 never halts: the last speeds are kept",
+                     "reported, or whose link has given no reading, for\n"
+                     "MS milliseconds, until it is seen or heard again;\n"
+                     "0 never halts: the last speeds are kept",
                      raw.staleMs));
     given->view = text("--view", raw.view, "[PORT]",
                        "serve a live view of the arena for a browser on\nPORT (" +

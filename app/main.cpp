@@ -27,7 +27,9 @@
 #include "console/ConsoleInput.h"
 #include "console/StopSignals.h"
 #include "console/Utility.h"
+#include "control/EventLog.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 #include "robot/RobotCommunication.h"
 
 namespace {
@@ -60,13 +62,20 @@ int shutDown(const std::vector<int>& addresses) {
     if (printToFileFlag == 1) {
         disableDebugToFile();
     }
+    closeEventLog();
     consoleRestoreTerminal();
     std::fflush(stdout);
+    int status = 0;
     if (const char* trouble = traceTroubleAtExit()) {
         std::fprintf(stderr, "posctl: %s\n", trouble);
-        return kExitTraceIncomplete;
+        status = kExitTraceIncomplete;
     }
-    return 0;
+    const std::string eventTrouble = eventLogTrouble();
+    if (!eventTrouble.empty()) {
+        std::fprintf(stderr, "posctl: %s\n", eventTrouble.c_str());
+        status = kExitTraceIncomplete;
+    }
+    return status;
 }
 
 // After a stop request: ends as the stop signal asks, or when none came (end of input, q between
@@ -85,11 +94,22 @@ double secondsNow() {
         .count();
 }
 
+// How often the robots entered each state, e.g. "states entered: driving 9, arrived 6, ...".
+std::string stateCountLine() {
+    std::string line = "states entered:";
+    for (int s = 0; s < kRobotStates; ++s) {
+        line += (s == 0 ? " " : ", ") + std::string(robotStateName(static_cast<RobotState>(s))) +
+                " " + std::to_string(stateChanges.byState[s]);
+    }
+    return line;
+}
+
 void printSummary(const MissionRun& run, double now, const char* headline) {
     std::printf("%s\n", headline);
     for (const std::string& line : run.summaryLines(now)) {
         std::printf("%s\n", line.c_str());
     }
+    std::printf("%s\n", stateCountLine().c_str());
     std::fflush(stdout);
 }
 
@@ -173,6 +193,14 @@ int main(int argc, char** argv) {
     imageWidth = options.imageWidth;
     imageHeight = options.imageHeight;
     traceFileName = options.traceFile.c_str();
+    bindingCheckOn = true;
+    linkStaleMs = options.staleMs;
+    batteryMinPercent = static_cast<unsigned int>(options.batteryMinPercent);
+    progressS = options.progressS;
+    // A file that cannot be created is said at the end, with the lines it lost.
+    if (!options.eventsPath.empty()) {
+        openEventLog(options.eventsPath.c_str());
+    }
     const int count = static_cast<int>(currAddress.size());
     if (options.viewPort != 0 &&
         !liveViewStart(options.viewBind, options.viewPort, currAddress, options.staleMs)) {

@@ -66,7 +66,7 @@ static int haltAndCountMisses() {
         setLeftSpeed(robotAddress[i], 0);
         setRightSpeed(robotAddress[i], 0);
         waitForUpdate(robotAddress[i], kWaitForUpdateUs);
-        robotState[i] = kRobotHalted;
+        setRobotState(i, {kRobotWaiting, StateReason::NoTarget, BindingFault::None});
     }
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         if (targetReached[i] == 1) {
@@ -102,6 +102,17 @@ static int countRobotMisses() {
         }
     }
     return -1;
+}
+
+// Every slot's own target period starts again now.
+static void restartRobotPeriods() {
+    SYSTEMTIME now;
+    FILETIME nowF;
+    ULONGLONG now64;
+    updateTime(&now, &nowF, &now64);
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        robotPeriodStart64[i] = now64;
+    }
 }
 
 void setRobotTarget(unsigned int slot, int x, int y) {
@@ -178,13 +189,12 @@ static void commandRobot(unsigned int i, unsigned int chunks) {
     redLed[i] = advanceLed(redLed[i], chunks);
     setRed(a, static_cast<unsigned char>(redLed[i]));
 
-    if (robotHeld[i]) {
+    if (!robotHeld[i]) {
+        computeWheelSpeeds(i);
+    }
+    if (robotHeld[i] || !robotMayDrive(i)) {
         lspeed[i] = 0;
         rspeed[i] = 0;
-        robotState[i] = kRobotArrived;
-    } else {
-        computeWheelSpeeds(i);
-        robotState[i] = distToTarget[i] <= targetDistThr ? kRobotArrived : kRobotDriving;
     }
     setLeftSpeed(a, static_cast<signed char>(lspeed[i]));
     setRightSpeed(a, static_cast<signed char>(rspeed[i]));
@@ -233,6 +243,7 @@ void positionControlExec() {
         statusScreenChanged();
     }
     watchTracking();
+    takeOverRenumberedParticles();
 
     targetReachedCount = 0;
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
@@ -248,13 +259,7 @@ void positionControlExec() {
             // The bytes are old once the binding is done; the next pass takes fresh ones. Every
             // robot stood still meanwhile, so every period starts again.
             repeatRobotIdentificationUntilBound(static_cast<unsigned int>(missed));
-            SYSTEMTIME now;
-            FILETIME nowF;
-            ULONGLONG now64;
-            updateTime(&now, &nowF, &now64);
-            for (unsigned int i = 0; i < numRobotsToControl; ++i) {
-                robotPeriodStart64[i] = now64;
-            }
+            restartRobotPeriods();
             return;
         }
     } else if (newTargetsDue()) {
@@ -289,17 +294,23 @@ void positionControlExec() {
         getRotationToTargetOf(i);
         getDistanceToTargetOf(i);
     }
+    decideRobotStates();
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         // A halted robot is left standing until its particle is reported again.
         if (trackingLost[i] == 0) {
             commandRobot(i, chunks);
         }
     }
+    checkRobotBindings();
     if (printToFileFlag == 1) {
         printDebugToFile();
         lastTraceTime64 = currTime64;
     }
     std::memset(server_reply, 0, kReceiveChunkBytes);
+    if (rebindSuspectRobots()) {
+        // As after a binding for missed targets: every robot stood still meanwhile.
+        restartRobotPeriods();
+    }
 }
 
 void waitForNextPass() {

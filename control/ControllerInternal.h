@@ -67,6 +67,24 @@ bool anyTrackingLost();
 // unreported before it is halted as soon as it would have been without it.
 void restartTrackingWatch();
 
+// ---- The watches over every robot (SafetyWatch.cpp) ----
+// Right after the tracker bytes are parsed: a robot whose id is gone or reports beyond its
+// reach, with exactly one id not held by any robot newly near its last place (and near no other
+// such robot's), takes that id over, heading and all.
+void takeOverRenumberedParticles();
+// With this pass's geometry: every robot's state, from its link, battery, progress and binding.
+void decideRobotStates();
+// The robot's state lets it drive, and no stop has to go out first.
+bool robotMayDrive(unsigned int slot);
+// After the commands: the binding check of every robot; one found suspect is put in binding.
+void checkRobotBindings();
+// Binds each suspect robot again by itself, one after the other; true when any was.
+bool rebindSuspectRobots();
+// After a robot was bound: its history, its watches and its suspicion are forgotten.
+void forgetRobotWatches(unsigned int slot);
+// Every watch and setting as at the start of the program.
+void resetSafetyWatches();
+
 // ---- What lies below the status block ----
 // Right after a redraw the cursor stands below the block, where the answers to the last target
 // prompts are. eraseOldAnswers erases them before new text goes there. keepTextBelowStatus, after

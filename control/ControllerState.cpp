@@ -154,7 +154,8 @@ void resetControllerState() {
     zero(rotToTargetPrev);
     zero(distToTarget);
     particleOfSlot = identityMap();
-    zero(robotState);
+    resetRobotStates();
+    resetSafetyWatches();
 
     numRobotsToControl = 0;
     promptAddress = 0;

@@ -62,7 +62,7 @@ static int spinAndFindParticle(unsigned int j, Sweep* xSweep, Sweep* ySweep) {
     int particle = -1;
     for (int i = 0; i < kMaxParticles; ++i) {
         const double d = sweepExtent(xSweep[i]);
-        if (d > kIdentifySweepThr) {
+        if (d > kIdentifySweepThr && sweptThroughout(xSweep[i], xSweep)) {
             std::printf("particle of robot %d = %d (diff=%f)\n", static_cast<int>(j), i, d);
             // Of several passing particles the highest id wins.
             particle = i;
@@ -109,7 +109,8 @@ static int reorderByParticle(unsigned int n, const int* particleOfRobot) {
         if (robotAddress[k] == 0) {
             error = 1;
         }
-        robotState[k] = robotAddress[k] == 0 ? kRobotLost : kRobotDriving;
+        setRobotState(k, robotAddress[k] == 0 ? kRobotLost : kRobotDriving);
+        forgetRobotWatches(k);
     }
     return error;
 }
@@ -124,7 +125,7 @@ int identifyRobotParticles() {
     // Every identification starts again from the caller's list, not from the last order.
     for (unsigned int k = 0; k < n; ++k) {
         robotAddress[k] = initAddress[k];
-        robotState[k] = kRobotBinding;
+        setRobotState(k, kRobotBinding);
         prepareRobot(robotAddress[k]);
         std::printf("robot addr=%d, particle id=%d\n", robotAddress[k], static_cast<int>(k));
     }
@@ -161,7 +162,7 @@ int identifyRobotParticle(unsigned int slot) {
             stopRobot(robotAddress[k]);
         }
     }
-    robotState[slot] = kRobotBinding;
+    setRobotState(slot, kRobotBinding);
     prepareRobot(a);
     std::printf("robot addr=%d, particle id=%d\n", a, particleOfSlot[slot]);
     Sweep xSweep[kMaxParticles], ySweep[kMaxParticles];
@@ -180,7 +181,10 @@ int identifyRobotParticle(unsigned int slot) {
     waitForUpdate(a, kWaitForUpdateUs);
     targetNotReachedCount[slot] = 0;
     allRobsReachDestFirstTime = 0;
-    robotState[slot] = particle >= 0 ? kRobotDriving : kRobotLost;
+    setRobotState(slot, particle >= 0 ? kRobotDriving : kRobotLost);
+    if (particle >= 0) {
+        forgetRobotWatches(slot);
+    }
     return particle >= 0 ? 0 : 1;
 }
 

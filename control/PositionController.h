@@ -221,6 +221,15 @@ void holdRobot(unsigned int slot);
 extern bool robotHeld[kMaxRobots];                // set by holdRobot, cleared by setRobotTarget
 extern ULONGLONG robotPeriodStart64[kMaxRobots];  // start of each slot's own target period
 
+// ---- The watches over every robot ----
+// Each off (false, 0) until the main program sets it from its options.
+extern bool bindingCheckOn;             // check every robot's binding; take over renumbered ids
+extern int linkStaleMs;                 // [ms] no reading this long: the link is silent; 0 never
+extern unsigned int batteryMinPercent;  // [%] a robot below it is halted; 0 never
+extern double progressS;  // [s] no tenth of the distance gone in this long: halted; 0 never
+// Set by the caller while the robot of a slot pauses at a waypoint (shown as waiting).
+extern bool robotPausing[kMaxRobots];
+
 // ---- Status display and trace ----
 void printOnTerminal(int id);
 // The view of several robots: a summary line (tracker rate, robots arrived), one line per slot

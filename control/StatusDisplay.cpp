@@ -3,12 +3,13 @@
 // redraws on every turn; a block is formatted only when something it shows has changed, a block
 // identical to the one on screen is not written again unless something else has been printed
 // since, and none is written while text below the block is held in view for the prompts that
-// follow it. The block's four lines gain a line for each thing gone
-// wrong that the operator must keep seeing: PARTICLE sentences the tracking client rejected, and
-// a trace that cannot be created or written; last, while the robot stands halted for want of
-// tracking, a line that says so and for how long. Neither the block nor the view of several
-// robots waits for the terminal: one that does not take it now misses that frame and gets the
-// whole of it the next time. The trace is flushed after every cycle, so that a
+// follow it. The block's four lines gain a line for each thing gone wrong that the operator must
+// keep seeing: PARTICLE sentences the tracking client rejected, a trace that cannot be created or
+// written; last, while the robot stands halted for want of tracking, a line that says so and for
+// how long, and otherwise, while it is neither driving nor arrived, its state with the reason.
+// Neither the block nor the view of several robots waits for the terminal: one that does not take
+// it now misses that frame and gets the whole of it the next time. The trace is flushed after
+// every cycle, so that a
 // full disk is found at once and the lines lost can be counted exactly; at the first failed
 // write the trace stops, the file keeps only whole lines, and every line it would have held
 // from then on counts as lost. Several robots get a view of their own, a line each, cut to the
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "console/StopSignals.h"
 #include "console/Utility.h"
@@ -52,6 +54,7 @@ struct StatusValues {
     int lostTenths;               // [0.1 s] since the halted robot's last report; -1: not halted
     int connected;                // the tracker connection stands
     int eraseLost;                // the line for the halt is to be erased
+    int state, reason, fault;     // robotState and robotSafety
 };
 static StatusValues shownValues;         // what shownBlock was formatted from
 static bool valuesKnown = false;         // shownValues holds the block's values
@@ -68,7 +71,7 @@ static int shownRows = 0;  // lines of the view last drawn
 // single block's values are.
 struct FleetLineValues {
     double x, y, theta, dist;
-    int address, particle, l, r, targetX, targetY, state, lost;
+    int address, particle, l, r, targetX, targetY, state, lost, reason, fault;
 };
 struct FleetValues {
     double freq;
@@ -120,6 +123,16 @@ void resetStatusDisplay() {
     lostLineShown = false;
 }
 
+// The slot's state as shown: the word, and the reason for a state other than driving and arrived,
+// e.g. "halted (link silent)".
+static std::string stateText(int id) {
+    std::string text = robotStateName(robotState[id]);
+    if (robotState[id] != kRobotDriving && robotState[id] != kRobotArrived) {
+        text += std::string(" (") + stateReasonText(robotSafety[id]) + ")";
+    }
+    return text;
+}
+
 // Appends one notice line, padded to kNoticeWidth, to the block of size bytes at block.
 static void appendNotice(char* block, size_t size, const char* text) {
     const size_t used = std::strlen(block);
@@ -158,6 +171,11 @@ static void formatBlock(const StatusValues& v, char* block, size_t size) {
         // Once, when the robot drives again: blanks over the row the line stood on.
         appendNotice(block, size, "");
     }
+    // Otherwise the robot's state, while it is neither driving nor arrived: what holds it and why.
+    if (v.lostTenths < 0 && v.state != kRobotDriving && v.state != kRobotArrived) {
+        std::snprintf(notice, sizeof notice, "state: %s", stateText(v.id).c_str());
+        appendNotice(block, size, notice);
+    }
 }
 
 void printOnTerminal(int id) {
@@ -184,6 +202,9 @@ void printOnTerminal(int id) {
     values.targetY = targetY[id];
     values.rejected = trackerClient.mRejectedParticles;
     values.troubleChanges = traceTroubleChanges;
+    values.state = static_cast<int>(robotState[id]);
+    values.reason = static_cast<int>(robotSafety[id].reason);
+    values.fault = static_cast<int>(robotSafety[id].fault);
     values.lostTenths =
         trackingLost[id] == 1
             ? static_cast<int>(diffTimeMilliseconds(lastReportTime64[id], currTime64) / 100)
@@ -313,8 +334,9 @@ char* appendTwoDecimals(char* out, double value, int width) {
     return out;
 }
 
-// The line of slot i, as "%5d %4d  x=%7.2f y=%7.2f th=%6.2f  l=%+4d r=%+4d  -> %4d,%4d  d=%7.2f
-// %s" would write it, cut to kFleetLineBytes - 1 characters.
+// The line of slot i, as "%5d %4d  %7.2f %7.2f %6.2f  %+4d %+4d  %4d,%4d  %7.2f  %s" would write
+// it, cut to kFleetLineBytes - 1 characters. The labels are in the heading only, so that the
+// state and its reason fit a line of 100 columns.
 static void formatRobotLine(unsigned int i, char* line) {
     const int p = particleOfSlot[i];
     // Room for four doubles of the widest kind and the rest.
@@ -328,25 +350,26 @@ static void formatRobotLine(unsigned int i, char* line) {
     out = appendWholeNumber(out, robotAddress[i], 5, false);
     text(" ");
     out = appendWholeNumber(out, p, 4, false);
-    text("  x=");
+    text("  ");
     out = appendTwoDecimals(out, trackerClient.xCenter[p], 7);
-    text(" y=");
+    text(" ");
     out = appendTwoDecimals(out, trackerClient.yCenter[p], 7);
-    text(" th=");
+    text(" ");
     out = appendTwoDecimals(out, trackerClient.estOrient[p], 6);
-    text("  l=");
+    text("  ");
     out = appendWholeNumber(out, lspeed[i], 4, true);
-    text(" r=");
+    text(" ");
     out = appendWholeNumber(out, rspeed[i], 4, true);
-    text("  -> ");
+    text("  ");
     out = appendWholeNumber(out, targetX[i], 4, false);
     text(",");
     out = appendWholeNumber(out, targetY[i], 4, false);
-    text("  d=");
+    text("  ");
     out = appendTwoDecimals(out, distToTarget[i], 7);
     text("  ");
-    std::snprintf(out, sizeof wide - static_cast<size_t>(out - wide), "%s",
-                  trackingLost[i] == 1 ? "halted: no tracking" : robotStateName(robotState[i]));
+    std::snprintf(
+        out, sizeof wide - static_cast<size_t>(out - wide), "%s",
+        trackingLost[i] == 1 ? "halted: no tracking" : stateText(static_cast<int>(i)).c_str());
     const size_t length = std::min(std::strlen(wide), kFleetLineBytes - 1);
     std::memcpy(line, wide, length);
     line[length] = '\0';
@@ -388,6 +411,8 @@ void printFleetOnTerminal() {
         v.targetY = targetY[i];
         v.state = static_cast<int>(robotState[i]);
         v.lost = trackingLost[i];
+        v.reason = static_cast<int>(robotSafety[i].reason);
+        v.fault = static_cast<int>(robotSafety[i].fault);
     }
     const bool sameValues =
         fleetKnown && std::memcmp(&values, &shownFleetValues, sizeof values) == 0;
@@ -411,8 +436,9 @@ void printFleetOnTerminal() {
     std::snprintf(line, sizeof line, "Robots: %u, arrived: %u, tracker %3.0f Hz", n, arrived,
                   controllerFreq);
     appendLine(block, &used, line, columns);
-    std::snprintf(line, sizeof line, "%5s %4s  %-9s %-9s %-9s  %-6s %-6s  %-12s %-9s  %s", "addr",
-                  "part", "x", "y", "theta", "l", "r", "target", "dist", "state");
+    // Labels only in the heading, so that the state and its reason fit a line of 100 columns.
+    std::snprintf(line, sizeof line, "%5s %4s  %7s %7s %6s  %4s %4s  %9s  %7s  %s", "addr", "part",
+                  "x", "y", "theta", "l", "r", "target", "dist", "state");
     appendLine(block, &used, line, columns);
     // The summary, the heading and the keys take three rows; one more stays free for the
     // cursor, so that the screen never scrolls.

@@ -44,14 +44,32 @@ static void widenSweep(Sweep* s, double value) {
 }
 
 void listenAndSweep(ULONGLONG windowMs, Sweep* xSweep, Sweep* ySweep) {
+    unsigned int seen[kMaxParticles];
+    for (int i = 0; i < kMaxParticles; ++i) {
+        seen[i] = trackerClient.mReportCount[i];
+    }
     listenToTracker(windowMs, [&] {
         for (int i = 0; i < kMaxParticles; ++i) {
+            if (trackerClient.mReportCount[i] == seen[i]) {
+                continue;
+            }
+            seen[i] = trackerClient.mReportCount[i];
             widenSweep(&xSweep[i], trackerClient.xPos[i]);
+            ++xSweep[i].reports;
             if (ySweep != nullptr) {
                 widenSweep(&ySweep[i], trackerClient.yPos[i]);
+                ++ySweep[i].reports;
             }
         }
     });
+}
+
+bool sweptThroughout(const Sweep& s, const Sweep* sweeps) {
+    int most = 0;
+    for (int i = 0; i < kMaxParticles; ++i) {
+        most = sweeps[i].reports > most ? sweeps[i].reports : most;
+    }
+    return s.reports > 0 && 2 * s.reports >= most;
 }
 
 void takeHeadingFromTurn(int particle, const Sweep& xSweep, const Sweep& ySweep) {

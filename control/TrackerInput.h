@@ -58,13 +58,20 @@ void listenToTracker(ULONGLONG windowMs, OnChunk onChunk) {
 }
 
 // How far one coordinate of a particle swept during a window: the smallest value above 0 and the
-// largest value seen [px]. A value at or below 0 (not reported yet) never lowers the minimum.
+// largest value reported [px], and how many reports that took. A value at or below 0 never
+// lowers the minimum.
 struct Sweep {
-    double min;  // [px]
-    double max;  // [px]
+    double min;       // [px]
+    double max;       // [px]
+    int reports = 0;  // reports taken into it
 };
 // A sweep before any value: the minimum lies beyond every image.
-constexpr Sweep kNoSweep = {2000.0, 0.0};
+constexpr Sweep kNoSweep = {2000.0, 0.0, 0};
+
+// The sweep belongs to a blob seen through most of the window: reported at least half as often
+// as the most reported id of sweeps (kMaxParticles of them). A spurious blob (a reflection, a
+// ghost) lives a few frames; one whose id comes back elsewhere would sweep far in that time.
+bool sweptThroughout(const Sweep& s, const Sweep* sweeps);
 
 // max - min; negative while nothing above 0 was seen.
 inline double sweepExtent(const Sweep& s) {
@@ -72,9 +79,9 @@ inline double sweepExtent(const Sweep& s) {
 }
 
 // Listens as listenToTracker does and, after every chunk, widens the sweep of every particle id
-// (0..kMaxParticles-1, whatever the robot count) by its last reported position: x into
-// xSweep[id] and, unless ySweep is null, y into ySweep[id]. The table is thus sampled once per
-// received chunk.
+// (0..kMaxParticles-1, whatever the robot count) reported in that chunk by its position: x into
+// xSweep[id] and, unless ySweep is null, y into ySweep[id]. An id not reported in the window
+// keeps its sweep, whatever stale position the tables still hold for it.
 void listenAndSweep(ULONGLONG windowMs, Sweep* xSweep, Sweep* ySweep);
 
 // After a turn on the spot that swept the particle round a whole circle (xSweep, ySweep), and

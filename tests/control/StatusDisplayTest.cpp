@@ -186,8 +186,8 @@ TEST_F(FleetViewTest, OneLinePerRobotUnderASummaryCutToTheTerminal) {
             particleOfSlot[i] = static_cast<int>(c.robots - 1 - i);
         }
         controllerFreq = 30.0;
-        robotState[0] = kRobotArrived;
-        robotState[1] = kRobotBinding;
+        setRobotState(0, kRobotArrived);
+        setRobotState(1, {kRobotHalted, StateReason::LinkSilent, BindingFault::None});
         trackerClient.xCenter[c.robots - 1] = 123.5;
         targetX[0] = 400;
         targetY[0] = 100;
@@ -200,9 +200,9 @@ TEST_F(FleetViewTest, OneLinePerRobotUnderASummaryCutToTheTerminal) {
         EXPECT_EQ(lines[2],
                   "    1 " + std::string(c.robots - 1 < 10 ? "   " : "  ") +
                       std::to_string(c.robots - 1) +
-                      "  x= 123.50 y=   0.00 th=  0.00  l=  +0 r=  +0  ->  400, 100  d=   0.00  "
-                      "arrived\033[K");
-        EXPECT_NE(lines[3].find("binding"), std::string::npos);
+                      "   123.50    0.00   0.00    +0   +0   400, 100     0.00  arrived\033[K");
+        // A state other than driving and arrived comes with its reason.
+        EXPECT_NE(lines[3].find("  halted (link silent)\033[K"), std::string::npos) << lines[3];
         if (c.more != nullptr) {
             EXPECT_EQ(lines[lines.size() - 2], std::string(c.more) + "\033[K");
         }
