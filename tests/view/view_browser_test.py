@@ -615,13 +615,22 @@ class FleetInTheBrowser(unittest.TestCase):
             found = self.posctl.wait_for(r"target X for robot \d+: ", self.after, timeout=0.2)
             if found:
                 # The robots in slot order, the order of the prompts.
+                robots = self.state()["robots"]
                 goals = []
-                for r in self.state()["robots"]:
+                for r in robots:
                     there = FLEET_TARGETS[r["address"]]
                     near = math.hypot(r["x"] - there[0], r["y"] - there[1]) < 2 * ARRIVAL_PX
                     goals.append(starts[r["address"]] if near else there)
                 self.posctl.type(" ".join(f"{x} {y}" for x, y in goals) + "\r")
-                type(self).after = found.end()
+                # The line answers the whole round: the prompts after the first take their
+                # numbers from it. Typed again at each of them, the extra lines would reach the
+                # run loop as keys, their blanks each a space that binds the robots anew.
+                last = robots[-1]["address"]
+                answered = self.posctl.wait_for(rf"target Y for robot {last}: \d+\n",
+                                                found.end())
+                self.assertTrue(answered, "the round's line answered not every prompt:\n"
+                                + self.posctl.text()[found.start():])
+                type(self).after = answered.end()
             value = self.page.evaluate(expression)
             if value:
                 return value
