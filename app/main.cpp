@@ -23,6 +23,7 @@
 #include "app/Mission.h"
 #include "app/MissionRun.h"
 #include "app/Options.h"
+#include "app/TimeSlice.h"
 #include "console/ConsoleInput.h"
 #include "console/StopSignals.h"
 #include "console/Utility.h"
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
         return refuse(text);
     }
     consoleInstallSignalHandlers();
+    // Before any thread starts, so that the robot library's threads have it too.
+    requestShortTimeSlice();
 
     unsigned int exitProg = 0;
     std::vector<int> currAddress = options.addresses;

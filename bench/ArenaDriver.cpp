@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/LiveView.h"
+#include "app/TimeSlice.h"
 #include "console/ConsoleInput.h"
 #include "console/StopSignals.h"
 #include "control/PositionController.h"
@@ -420,6 +421,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     consoleInstallSignalHandlers();
+    // As posctl does.
+    requestShortTimeSlice();
     // The controller's output goes to the answerer, its input comes from it.
     int prompts[2];
     int answers[2];
