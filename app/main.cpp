@@ -124,8 +124,6 @@ int main(int argc, char** argv) {
         return refuse(text);
     }
     consoleInstallSignalHandlers();
-    // Before any thread starts, so that the robot library's threads have it too.
-    requestShortTimeSlice();
 
     unsigned int exitProg = 0;
     std::vector<int> currAddress = options.addresses;
@@ -178,6 +176,9 @@ int main(int argc, char** argv) {
         return kUsageStatus;
     }
     callerSetsTargets = hasMission;
+    // After the live view's threads started, which serve pages and can wait for a core, and
+    // before the robot library's, which send the commands and have it too.
+    requestShortTimeSlice();
     startCommunication(currAddress.data(), count);
     startPositionController(currAddress.data(), count);
     if (consoleStopRequested()) {
