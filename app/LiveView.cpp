@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int kDefaultStaleMs = 500;  // [ms] when the run keeps the last speeds (--stale-ms 0)
 // While tracking is lost the snapshot is handed over this often, so its age keeps counting.
 constexpr ULONGLONG kStaleRepublishMs = 500;  // [ms]
 // A tracker that sends no frame numbers still gets its news shown this often.
@@ -78,13 +77,17 @@ ViewState robotStateOf(unsigned int slot, ULONGLONG now, std::string* reason) {
     }
     switch (robotState[slot]) {
         case kRobotBinding:
+            *reason = stateReasonText(robotSafety[slot]);
             return ViewState::Binding;
         case kRobotLost:
-            *reason = "not found when last bound";
+            *reason = stateReasonText(robotSafety[slot]);
             return ViewState::Lost;
         case kRobotHalted:
-            *reason = "stopped before arriving";
+            *reason = stateReasonText(robotSafety[slot]);
             return ViewState::Halted;
+        case kRobotWaiting:
+            *reason = stateReasonText(robotSafety[slot]);
+            return ViewState::Waiting;
         case kRobotDriving:
         case kRobotArrived:
             break;
@@ -239,6 +242,7 @@ bool liveViewStart(const std::string& bindAddress, int port, const std::vector<i
     snapshot.imageHeight = imageHeight;
     snapshot.arrivalDistance = targetDistThr;
     const ULONGLONG now = now64();
+    // The controller's default when the run keeps the last speeds (--stale-ms 0).
     staleAfterMs = static_cast<ULONGLONG>(staleMs > 0 ? staleMs : kDefaultStaleMs);
     running = false;
     prompting = false;

@@ -290,6 +290,17 @@ void MissionProgress::onArrived(int address, double now) {
     }
 }
 
+void MissionProgress::onGivenUp(int address, const std::string& why, double now) {
+    RobotProgress* p = find(address);
+    if (p == nullptr || p->done) {
+        return;
+    }
+    p->waiting = false;
+    p->done = true;
+    p->doneAt = now;
+    p->givenUpFor = why;
+}
+
 void MissionProgress::update(double now) {
     for (RobotProgress& p : robots_) {
         if (p.waiting && now >= p.waitUntil) {
@@ -342,8 +353,11 @@ std::vector<std::string> MissionProgress::summaryLines(double now) const {
             std::snprintf(reached, sizeof reached, "%d waypoints (%d lap%s of %zu)", p.reached,
                           p.laps, p.laps == 1 ? "" : "s", count);
         } else {
+            const std::string note = !p.givenUpFor.empty() ? " (halted: " + p.givenUpFor + ")"
+                                     : p.done              ? ""
+                                                           : " (not finished)";
             std::snprintf(reached, sizeof reached, "%d of %zu waypoints%s", p.reached, count,
-                          p.done ? "" : " (not finished)");
+                          note.c_str());
         }
         const double seconds = (p.done ? p.doneAt : now) - startTime_;
         char line[256];

@@ -59,7 +59,8 @@ struct RobotProgress {
     int laps = 0;                   // passes through the whole list completed
     bool waiting = false;           // arrived at waypoints[next], staying until waitUntil
     double waitUntil = 0.0;         // [s]
-    bool done = false;              // every waypoint reached (never with --loop)
+    bool done = false;              // every waypoint reached (never with --loop), or given up
+    std::string givenUpFor;         // why the robot was given up before the end; empty if not
     double doneAt = 0.0;            // [s]
     bool placed = false;            // a position has been seen
     double x = 0.0, y = 0.0;        // [px] last point counted into the path
@@ -81,6 +82,9 @@ class MissionProgress {
     // The robot has arrived at its current target. Counted once per waypoint: arrivals while it
     // waits there, or after it is done, change nothing. Unknown addresses are ignored.
     void onArrived(int address, double now);
+    // The robot was halted for good (no progress, a low battery): it is done, short of its
+    // waypoints, for the reason given. Unknown or done robots are ignored.
+    void onGivenUp(int address, const std::string& why, double now);
     // Ends the waits that are over by now; the control loop calls it once a pass.
     void update(double now);
 
@@ -90,7 +94,8 @@ class MissionProgress {
     const RobotProgress* robot(int address) const;
     // Every robot done; never with --loop.
     bool finished() const;
-    // One line per robot: waypoints reached, time, path length against the straight line.
+    // One line per robot: waypoints reached, time, path length against the straight line; a
+    // robot given up says why.
     std::vector<std::string> summaryLines(double now) const;
 
   private:

@@ -2,6 +2,7 @@
 #include "app/MissionRun.h"
 
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 
 MissionRun::MissionRun(const Mission& mission, bool loop, double now)
     : progress_(mission, loop, now), given_(kMaxRobots) {}
@@ -18,9 +19,19 @@ void MissionRun::afterPass(double now) {
         if (targetReached[slot] == 1 && !robotHeld[slot]) {
             progress_.onArrived(address, now);
         }
+        // Halted for good: the mission goes on without it.
+        const StateReason why = robotSafety[slot].reason;
+        if (robotState[slot] == kRobotHalted &&
+            (why == StateReason::NoProgress || why == StateReason::BatteryLow)) {
+            progress_.onGivenUp(address, stateReasonText(robotSafety[slot]), now);
+        }
     }
     progress_.update(now);
     giveTargets();
+    for (unsigned int slot = 0; slot < n; ++slot) {
+        const RobotProgress* r = progress_.robot(robotAddress[slot]);
+        robotPausing[slot] = r != nullptr && r->waiting;
+    }
 }
 
 void MissionRun::giveTargets() {

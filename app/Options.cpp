@@ -112,14 +112,16 @@ void describeOptions(CLI::App& app, Raw& raw, Options* o, Given* given) {
     app.add_flag("--trace", o->trace,
                  "write the CSV trace, one line per robot and control\n"
                  "cycle: id,robX,robY,robTheta,targetX,targetY,\n"
-                 "targetDist,rotToTarget,l,r (default off)");
+                 "targetDist,rotToTarget,l,r,halted (halted: 1 while\n"
+                 "the robot stands for want of tracking) (default off)");
     given->traceFile =
         text("--trace-file", raw.traceFile, "FILE",
              withDefault("write the trace to FILE; implies --trace\n", raw.traceFile));
     text("--stale-ms", raw.staleMs, "MS",
          withDefault("halt a robot whose blob the tracker has not\n"
-                     "reported for MS milliseconds; 0 never halts: the\n"
-                     "last speeds are kept",
+                     "reported, or whose link has given no reading, for\n"
+                     "MS milliseconds, until it is seen or heard again;\n"
+                     "0 never halts: the last speeds are kept",
                      raw.staleMs));
     given->view = text("--view", raw.view, "[PORT]",
                        "serve a live view of the arena for a browser on\nPORT (" +

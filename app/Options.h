@@ -16,7 +16,6 @@ constexpr int kMaxImageSide = 10000;        // [px] larger than any camera posct
 constexpr double kDefaultArrivalPx = kDefaultTargetDistThr;  // [px] arrival distance
 constexpr double kMinArrivalPx = 1.0;     // [px] below the tracker's noise nothing arrives
 constexpr double kMaxArrivalPx = 1000.0;  // [px]
-constexpr int kDefaultStaleMs = 500;      // [ms] 0 keeps the last speeds
 constexpr int kMaxStaleMs = 60000;        // [ms]
 constexpr int kDefaultViewPort = 8765;    // when --view is given without a port
 constexpr const char* kDefaultViewBind = "127.0.0.1";

@@ -1,7 +1,8 @@
 // posctl's entry point: reads the options, sizes the terminal, asks for the robots' addresses
 // (unless --address gives them), opens the robot link, starts the controller and runs the
-// control loop until q. On q, and equally on end of input, Ctrl-C, SIGTERM, SIGHUP or a closed
-// output pipe, it stops the robots, closes both links and gives the terminal back.
+// control loop until q. On q, and equally on end of input, Ctrl-C, Ctrl-\, SIGTERM, SIGHUP or a
+// closed output pipe, it stops the robots, closes both links and gives the terminal back. Ctrl-Z
+// halts the robots and gives the terminal back before the program stops; after fg they drive on.
 // Bad usage (an option, a --mission file) is refused with one line before anything starts.
 // With --mission the robots go through their waypoints without target prompts; once every robot
 // is done (never with --loop) they are stopped, a summary is printed and posctl exits with 0.
@@ -27,7 +28,9 @@
 #include "console/ConsoleInput.h"
 #include "console/StopSignals.h"
 #include "console/Utility.h"
+#include "control/EventLog.h"
 #include "control/PositionController.h"
+#include "control/RobotState.h"
 #include "robot/RobotCommunication.h"
 
 namespace {
@@ -60,20 +63,28 @@ int shutDown(const std::vector<int>& addresses) {
     if (printToFileFlag == 1) {
         disableDebugToFile();
     }
+    closeEventLog();
     consoleRestoreTerminal();
     std::fflush(stdout);
+    int status = 0;
     if (const char* trouble = traceTroubleAtExit()) {
         std::fprintf(stderr, "posctl: %s\n", trouble);
-        return kExitTraceIncomplete;
+        status = kExitTraceIncomplete;
     }
-    return 0;
+    const std::string eventTrouble = eventLogTrouble();
+    if (!eventTrouble.empty()) {
+        std::fprintf(stderr, "posctl: %s\n", eventTrouble.c_str());
+        status = kExitTraceIncomplete;
+    }
+    return status;
 }
 
-// After a stop request: ends as the stop signal asks, or with status when none came (end of
-// input, q between identification attempts).
+// After a stop request: ends as the stop signal asks, or when none came (end of input, q between
+// identification attempts) with status, or else the status the controller asked to end with (a
+// binding that cannot succeed).
 [[noreturn]] void exitForStop(int status) {
     if (consoleStopSignal() == 0) {
-        std::exit(status);
+        std::exit(status != 0 ? status : consoleRequestedExitStatus());
     }
     consoleExitForStop();
 }
@@ -84,11 +95,22 @@ double secondsNow() {
         .count();
 }
 
+// How often the robots entered each state, e.g. "states entered: driving 9, arrived 6, ...".
+std::string stateCountLine() {
+    std::string line = "states entered:";
+    for (int s = 0; s < kRobotStates; ++s) {
+        line += (s == 0 ? " " : ", ") + std::string(robotStateName(static_cast<RobotState>(s))) +
+                " " + std::to_string(stateChanges.byState[s]);
+    }
+    return line;
+}
+
 void printSummary(const MissionRun& run, double now, const char* headline) {
     std::printf("%s\n", headline);
     for (const std::string& line : run.summaryLines(now)) {
         std::printf("%s\n", line.c_str());
     }
+    std::printf("%s\n", stateCountLine().c_str());
     std::fflush(stdout);
 }
 
@@ -124,6 +146,8 @@ int main(int argc, char** argv) {
         return refuse(text);
     }
     consoleInstallSignalHandlers();
+    // Ctrl-Z: the robots stand while the program is stopped.
+    consoleSetJobControlHooks(pauseController, resumeController);
 
     unsigned int exitProg = 0;
     std::vector<int> currAddress = options.addresses;
@@ -165,10 +189,19 @@ int main(int argc, char** argv) {
 
     trackerHost = trackerAddress.c_str();
     trackerPort = options.trackerPort;
+    staleMs = options.staleMs;
     targetDistThr = options.arrivalPx;
     imageWidth = options.imageWidth;
     imageHeight = options.imageHeight;
     traceFileName = options.traceFile.c_str();
+    bindingCheckOn = true;
+    linkStaleMs = options.staleMs;
+    batteryMinPercent = static_cast<unsigned int>(options.batteryMinPercent);
+    progressS = options.progressS;
+    // A file that cannot be created is said at the end, with the lines it lost.
+    if (!options.eventsPath.empty()) {
+        openEventLog(options.eventsPath.c_str());
+    }
     const int count = static_cast<int>(currAddress.size());
     if (options.viewPort != 0 &&
         !liveViewStart(options.viewBind, options.viewPort, currAddress, options.staleMs)) {
@@ -216,6 +249,7 @@ int main(int argc, char** argv) {
             // Repeats identification until it binds; q between attempts and Ctrl-C leave.
             repeatIdentificationUntilBound();
         }
+        consoleServeJobControl();
         if (consoleStopRequested()) {
             exitForStop(shutDown(currAddress));
         }

@@ -4,7 +4,8 @@
 // bytes arriving in any split; lines longer than the buffer and bytes that would drive the
 // terminal if shown; end of input; and stop signals that end the run while a prompt waits (it
 // also polls their wake descriptor). The terminal mode found at first use is put back on every
-// way out, fatal signals included, through the restore it registers with StopSignals.
+// way out, fatal signals included, and while Ctrl-Z stops the program, through the functions it
+// registers with StopSignals; after fg the program's own mode is set again.
 #include "console/ConsoleInput.h"
 
 #include <poll.h>
@@ -63,8 +64,10 @@ char refusal[256] = "";  // why the last refused line was refused
 int inputIsTerminal = -1;  // -1 not yet asked, else 0 or 1
 bool terminalSaved = false;
 termios savedMode{};                             // the mode found at first use
-volatile std::sig_atomic_t terminalChanged = 0;  // the terminal is not in savedMode
+termios activeMode{};                            // the mode this program set last
+volatile std::sig_atomic_t terminalChanged = 0;  // the terminal is in activeMode, not savedMode
 bool keyMode = false;                            // the terminal is in key mode
+bool ownModeAtStop = false;                      // activeMode was set when Ctrl-Z stopped us
 
 bool isTerminal() {
     if (inputIsTerminal < 0) {
@@ -85,18 +88,35 @@ void restoreSavedMode() {
     }
 }
 
+void setTerminalMode(const termios& mode) {
+    if (tcsetattr(inputFd, TCSANOW, &mode) == 0) {
+        activeMode = mode;
+        terminalChanged = 1;
+    }
+}
+
+// Before the process stops: the terminal goes back to its own mode, for the shell.
+void giveTerminalBackForStop() {
+    ownModeAtStop = terminalChanged != 0;
+    restoreSavedMode();
+}
+
+// Once the process runs again: the program's mode is set again if it had one, after its own stop
+// or after a stop from outside (SIGSTOP), during which the shell may have set its mode.
+void takeTerminalAgain() {
+    if (ownModeAtStop || terminalChanged != 0) {
+        setTerminalMode(activeMode);
+    }
+    ownModeAtStop = false;
+}
+
 // Remembers the terminal's own mode before anything here changes it; from then on it is put
 // back on every way out of the process.
 void saveTerminalOnce() {
     if (!terminalSaved && tcgetattr(inputFd, &savedMode) == 0) {
         terminalSaved = true;
         consoleOnEveryWayOut(restoreSavedMode);
-    }
-}
-
-void setTerminalMode(const termios& mode) {
-    if (tcsetattr(inputFd, TCSANOW, &mode) == 0) {
-        terminalChanged = 1;
+        consoleOnStopAndContinue(giveTerminalBackForStop, takeTerminalAgain);
     }
 }
 
@@ -109,8 +129,10 @@ void enterKeyMode() {
         return;
     }
     termios mode = savedMode;
-    // ISIG stays, so Ctrl-C still signals.
+    // ISIG stays, so Ctrl-C still signals. Without IXON, Ctrl-S is just a key: with it, the
+    // terminal would stop taking output and the next write would hold the control loop.
     mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
     setTerminalMode(mode);
@@ -160,6 +182,7 @@ void readAvailable() {
 
 // Waits for more input and reads what came. False when the run is to end first.
 bool waitForMoreInput() {
+    consoleServeJobControl();
     if (runEnding()) {
         return false;
     }
@@ -498,6 +521,10 @@ unsigned char consoleKeyPressed(char key) {
     return 0;
 }
 
+bool consoleInputEnded() {
+    return inputEnded;
+}
+
 bool consoleWaitForInput(int fd, int timeoutMs) {
     if (runEnding()) {
         return true;
@@ -542,5 +569,6 @@ void setConsoleInputForTesting(int fd) {
     inputIsTerminal = -1;
     terminalSaved = false;
     keyMode = false;
+    ownModeAtStop = false;
     resetStopSignalsForTesting();
 }

@@ -1,9 +1,10 @@
 // Everything the program reads from the operator, in one place: the key polls of the run loop
 // and the answer lines at prompts share one pending-input buffer, so nothing typed is lost between
 // them; the numbers of an answer line beyond the first wait in a small queue for the next prompts.
-// On a terminal the run loop reads keys unbuffered without echo, and prompts are answered in normal
-// line mode with echo. Also owns the terminal's saved mode, which it registers to be put back on
-// every way out of the process (console/StopSignals).
+// On a terminal the run loop reads keys unbuffered without echo or flow control, and prompts are
+// answered in normal line mode with echo. Also owns the terminal's saved mode, which it registers
+// to be put back on every way out of the process and while the program is stopped by Ctrl-Z, and
+// the program's own mode, set again after fg (console/StopSignals).
 #pragma once
 
 // Outcome of reading one answer.
@@ -45,8 +46,12 @@ void consoleDropAnswers();
 
 // 1 when the key is pending (the letter in either case), and takes that one keystroke; other
 // pending bytes stay for the next prompt. Numbers in the answer queue are never read as keys.
-// Never waits. The first call puts a terminal into key mode (no line editing, no echo).
+// Never waits. The first call puts a terminal into key mode (no line editing, no echo, and no
+// XON/XOFF flow control, so that Ctrl-S cannot stop the program's output).
 unsigned char consoleKeyPressed(char key);
+
+// True once standard input has reached its end.
+bool consoleInputEnded();
 
 // Sleeps until standard input has bytes (they are taken into the pending input, for the next key
 // poll or prompt), fd (when not negative) is readable, a stop signal arrives, or timeoutMs [ms]

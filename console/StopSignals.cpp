@@ -1,11 +1,13 @@
-// The stop and fatal signals, the quit request and the exit for them; see the header. The stop
-// handler only records and writes one byte into the wake pipe, so a prompt blocked in poll()
-// wakes even when the signal was taken by another thread. The fatal handler runs on its own
-// stack, so that a stack overflow still gives the terminal back, then re-raises the signal.
+// The stop and fatal signals, the quit request, the exit for them and Ctrl-Z; see the header. The
+// stop and job-control handlers only record and write one byte into the wake pipe, so a prompt
+// blocked in poll() wakes even when the signal was taken by another thread. The fatal handler
+// runs on its own stack, so that a stack overflow still gives the terminal back, then re-raises
+// the signal.
 #include "console/StopSignals.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,15 +18,24 @@
 
 namespace {
 
-// A closed output pipe (SIGPIPE, e.g. the reader of `posctl | tee log` gone) ends the run like
-// SIGTERM: by default it would kill the program with the robots still driving.
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-// Besides crashes: Ctrl-\ (SIGQUIT) ends the program by default too, and must not leave the
-// terminal without echo.
-const int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT};
+// A closed output pipe (SIGPIPE, e.g. the reader of `posctl | tee log` gone) and Ctrl-\ (SIGQUIT)
+// end the run like SIGTERM: by default they would kill the program with the robots still driving.
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
+// Crashes must not leave the terminal without echo.
+const int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+const int kJobSignals[] = {SIGTSTP, SIGCONT};
 
 volatile std::sig_atomic_t stopSignal = 0;  // first of kStopSignals received
 bool quitRequested = false;
+int requestedExitStatus = 0;  // the exit status when no signal ended the run
+
+// ---- Job control ----
+volatile std::sig_atomic_t stopAsked = 0;  // Ctrl-Z (SIGTSTP) not yet served
+volatile std::sig_atomic_t continued = 0;  // SIGCONT not yet served
+void (*giveTerminalBack)() = nullptr;
+void (*takeTerminalAgain)() = nullptr;
+ConsoleJobHook beforeStopHook = nullptr;
+ConsoleJobHook afterContinueHook = nullptr;
 volatile std::sig_atomic_t terminalResized = 0;  // SIGWINCH since the last look
 int wakePipe[2] = {-1, -1};
 // Read in signal handlers, where only a lock-free atomic is safe.
@@ -40,16 +51,31 @@ void runRestore() {
     }
 }
 
-void onStopSignal(int sig) {
-    const int savedErrno = errno;
-    if (stopSignal == 0) {
-        stopSignal = sig;
-    }
+void wakeWaiters() {
     if (wakePipe[1] >= 0) {
         const char byte = 0;
         ssize_t written = write(wakePipe[1], &byte, 1);
         (void)written;  // a full pipe already holds a wake-up
     }
+}
+
+void onStopSignal(int sig) {
+    const int savedErrno = errno;
+    if (stopSignal == 0) {
+        stopSignal = sig;
+    }
+    wakeWaiters();
+    errno = savedErrno;
+}
+
+void onJobSignal(int sig) {
+    const int savedErrno = errno;
+    if (sig == SIGTSTP) {
+        stopAsked = 1;
+    } else {
+        continued = 1;
+    }
+    wakeWaiters();
     errno = savedErrno;
 }
 
@@ -77,6 +103,13 @@ void consoleInstallSignalHandlers() {
     stop.sa_flags = 0;
     for (int sig : kStopSignals) {
         sigaction(sig, &stop, nullptr);
+    }
+    struct sigaction job {};
+    job.sa_handler = onJobSignal;
+    sigemptyset(&job.sa_mask);
+    job.sa_flags = 0;
+    for (int sig : kJobSignals) {
+        sigaction(sig, &job, nullptr);
     }
 
     stack_t altStack{};
@@ -124,6 +157,51 @@ bool consoleQuitRequested() {
     return quitRequested;
 }
 
+void consoleRequestEnd(int status) {
+    quitRequested = true;
+    requestedExitStatus = status;
+}
+
+int consoleRequestedExitStatus() {
+    return requestedExitStatus;
+}
+
+void consoleOnStopAndContinue(void (*giveBack)(), void (*takeAgain)()) {
+    giveTerminalBack = giveBack;
+    takeTerminalAgain = takeAgain;
+}
+
+void consoleSetJobControlHooks(ConsoleJobHook beforeStop, ConsoleJobHook afterContinue) {
+    beforeStopHook = beforeStop;
+    afterContinueHook = afterContinue;
+}
+
+void consoleServeJobControl() {
+    if (stopAsked == 0 && continued == 0) {
+        return;
+    }
+    if (stopAsked != 0) {
+        stopAsked = 0;
+        if (beforeStopHook != nullptr) {
+            beforeStopHook();
+        }
+        std::fflush(stdout);
+        if (giveTerminalBack != nullptr) {
+            giveTerminalBack();
+        }
+        // SIGSTOP, not SIGTSTP: it stops the process also where the kernel would discard a
+        // SIGTSTP (a process group without a shell above it).
+        raise(SIGSTOP);
+    }
+    continued = 0;
+    if (takeTerminalAgain != nullptr) {
+        takeTerminalAgain();
+    }
+    if (afterContinueHook != nullptr) {
+        afterContinueHook();
+    }
+}
+
 void consoleOnEveryWayOut(void (*restore)()) {
     restoreOnExit.store(restore);
 }
@@ -143,6 +221,11 @@ void consoleExitForStop() {
     runRestore();
     const int sig = stopSignal;
     if (sig != 0) {
+        if (sig == SIGQUIT) {
+            // Its default action dumps core; a run that stopped its robots in order leaves none.
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+        }
         std::signal(sig, SIG_DFL);
         sigset_t unblock;
         sigemptyset(&unblock);
@@ -151,11 +234,14 @@ void consoleExitForStop() {
         raise(sig);
         _exit(128 + sig);
     }
-    std::exit(0);
+    std::exit(requestedExitStatus);
 }
 
 void resetStopSignalsForTesting() {
     stopSignal = 0;
     quitRequested = false;
+    requestedExitStatus = 0;
+    stopAsked = 0;
+    continued = 0;
     consoleDrainStopWakeups();
 }

@@ -1,8 +1,9 @@
 // The few ways the program touches the console, the wall clock and the keyboard: cursor
-// placement and clearing by terminal escape sequences, the UTC wall clock as a count of 100-ns
-// intervals since 1601-01-01 (whole milliseconds), unsigned differences of two counts, a look at
-// a pending Q or space keystroke without waiting, and the one sleep of the program's loops: until
-// the operator types, another descriptor has bytes, or a time has passed.
+// placement and clearing by terminal escape sequences, a write that never waits for the terminal,
+// the UTC wall clock as a count of 100-ns intervals since 1601-01-01 (whole milliseconds),
+// unsigned differences of two counts, a look at a pending Q or space keystroke without waiting,
+// and the one sleep of the program's loops: until the operator types, another descriptor has
+// bytes, or a time has passed.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,11 @@ void clearTerminal();
 // Erases from the cursor to the end of the screen, so that new prompts below the status block
 // do not show the answers typed at the previous ones.
 void clearBelowCursor();
+// Places the cursor at column x, row y as curPos does and writes text there, after what stdout
+// holds, without ever waiting for the terminal: when standard output cannot take all of it now (a
+// terminal stopped by flow control or not read, a full pipe), nothing or a part is written and the
+// result is false. For output that may be dropped but must not hold up its caller.
+bool writeAtWithoutWaiting(int x, int y, const char* text);
 
 // Reads the UTC wall clock into all three forms of a clock triple.
 void updateTime(SYSTEMTIME* time, FILETIME* timeF, ULONGLONG* time64);

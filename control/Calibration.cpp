@@ -55,7 +55,8 @@ double computePixelToCmFactor() {
         // The first passing particle gives the diameter, not the widest. Only the robots being
         // driven turn, so any id may be looked at.
         for (int i = 0; i < kMaxParticles; ++i) {
-            if (sweepExtent(xSweep[i]) > kCalibrationSweepThr) {
+            if (sweepExtent(xSweep[i]) > kCalibrationSweepThr &&
+                sweptThroughout(xSweep[i], xSweep)) {
                 std::printf("delta x = %f\n", sweepExtent(xSweep[i]));
                 std::printf("delta y = %f\n", sweepExtent(ySweep[i]));
                 robotDiamPixels = sweepExtent(xSweep[i]);

@@ -1,7 +1,9 @@
 // One pass of the closed loop: takes the tracker bytes waiting, measures the tracker's report rate,
 // halts the robots and asks for new targets when they are due (or rebinds the robots after a
-// fifth miss), and sends every robot its LED level and wheel speeds while reading its sensors
-// back. A pass without tracker bytes does nothing, so the tracker sets the pace. The bytes come in
+// fifth miss), and sends every robot whose tracking is fresh its LED level and wheel speeds while
+// reading its sensors back. A pass without tracker bytes only watches the tracking, so that a
+// silent tracker halts the robots (TrackingLoss.cpp); the tracker sets the pace. A pass that finds
+// the connection closed halts every robot, and the passes after it connect again. The bytes come in
 // chunks of at most 300, all parsed before the law runs once: a 100-particle frame is 11 chunks,
 // and commanding every robot after each of them would cost 11 times as much for commands that
 // only the last one of a frame leaves standing. A robot's geometry depends only on its own
@@ -51,8 +53,9 @@ static void measureRate() {
     updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
 }
 
+// The period does not run out while a robot stands halted for want of tracking.
 static bool newTargetsDue() {
-    return diffTimeSeconds(nextStepTime64, currTime64) > kTargetTimeoutS ||
+    return (diffTimeSeconds(nextStepTime64, currTime64) > kTargetTimeoutS && !anyTrackingLost()) ||
            (targetReachedCount >= numRobotsToControl && allRobsReachDestFirstTime != 0);
 }
 
@@ -63,7 +66,7 @@ static int haltAndCountMisses() {
         setLeftSpeed(robotAddress[i], 0);
         setRightSpeed(robotAddress[i], 0);
         waitForUpdate(robotAddress[i], kWaitForUpdateUs);
-        robotState[i] = kRobotHalted;
+        setRobotState(i, {kRobotWaiting, StateReason::NoTarget, BindingFault::None});
     }
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         if (targetReached[i] == 1) {
@@ -83,6 +86,10 @@ static int haltAndCountMisses() {
 // clock, and counts their misses; the slot of the first robot that has now missed more than
 // kMissLimit times in a row, -1 when none has. A held robot has no period.
 static int countRobotMisses() {
+    // The periods stand still while a robot stands halted for want of tracking.
+    if (anyTrackingLost()) {
+        return -1;
+    }
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         if (robotHeld[i] || diffTimeSeconds(robotPeriodStart64[i], currTime64) <= kTargetTimeoutS) {
             continue;
@@ -95,6 +102,17 @@ static int countRobotMisses() {
         }
     }
     return -1;
+}
+
+// Every slot's own target period starts again now.
+static void restartRobotPeriods() {
+    SYSTEMTIME now;
+    FILETIME nowF;
+    ULONGLONG now64;
+    updateTime(&now, &nowF, &now64);
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+        robotPeriodStart64[i] = now64;
+    }
 }
 
 void setRobotTarget(unsigned int slot, int x, int y) {
@@ -171,13 +189,12 @@ static void commandRobot(unsigned int i, unsigned int chunks) {
     redLed[i] = advanceLed(redLed[i], chunks);
     setRed(a, static_cast<unsigned char>(redLed[i]));
 
-    if (robotHeld[i]) {
+    if (!robotHeld[i]) {
+        computeWheelSpeeds(i);
+    }
+    if (robotHeld[i] || !robotMayDrive(i)) {
         lspeed[i] = 0;
         rspeed[i] = 0;
-        robotState[i] = kRobotArrived;
-    } else {
-        computeWheelSpeeds(i);
-        robotState[i] = distToTarget[i] <= targetDistThr ? kRobotArrived : kRobotDriving;
     }
     setLeftSpeed(a, static_cast<signed char>(lspeed[i]));
     setRightSpeed(a, static_cast<signed char>(rspeed[i]));
@@ -198,7 +215,20 @@ static void commandRobot(unsigned int i, unsigned int chunks) {
 
 void positionControlExec() {
     assert(numRobotsToControl <= static_cast<unsigned int>(kMaxRobots));
+    if (!trackerConnected) {
+        updateTime(&currTime, &currTimeF, &currTime64);
+        serveLostConnection();
+        return;
+    }
     if (receiveTrackerChunk() < 1) {
+        if (!trackerConnected) {
+            updateTime(&currTime, &currTimeF, &currTime64);
+            serveLostConnection();
+        } else if (staleMs > 0) {
+            updateTime(&currTime, &currTimeF, &currTime64);
+            watchTracking();
+            traceHaltedCycle();
+        }
         return;
     }
     updateTime(&currTime, &currTimeF, &currTime64);
@@ -212,6 +242,8 @@ void positionControlExec() {
     if (trackerClient.mUnknownLines != unknownBefore) {
         statusScreenChanged();
     }
+    watchTracking();
+    takeOverRenumberedParticles();
 
     targetReachedCount = 0;
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
@@ -227,13 +259,7 @@ void positionControlExec() {
             // The bytes are old once the binding is done; the next pass takes fresh ones. Every
             // robot stood still meanwhile, so every period starts again.
             repeatRobotIdentificationUntilBound(static_cast<unsigned int>(missed));
-            SYSTEMTIME now;
-            FILETIME nowF;
-            ULONGLONG now64;
-            updateTime(&now, &nowF, &now64);
-            for (unsigned int i = 0; i < numRobotsToControl; ++i) {
-                robotPeriodStart64[i] = now64;
-            }
+            restartRobotPeriods();
             return;
         }
     } else if (newTargetsDue()) {
@@ -259,7 +285,7 @@ void positionControlExec() {
         if (!promptForTargets()) {
             return;
         }
-        updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+        startTargetPeriod();
     }
 
     // Every slot gets its geometry before any command goes out.
@@ -268,15 +294,26 @@ void positionControlExec() {
         getRotationToTargetOf(i);
         getDistanceToTargetOf(i);
     }
+    decideRobotStates();
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
-        commandRobot(i, chunks);
+        // A halted robot is left standing until its particle is reported again.
+        if (trackingLost[i] == 0) {
+            commandRobot(i, chunks);
+        }
     }
+    checkRobotBindings();
     if (printToFileFlag == 1) {
         printDebugToFile();
+        lastTraceTime64 = currTime64;
     }
     std::memset(server_reply, 0, kReceiveChunkBytes);
+    if (rebindSuspectRobots()) {
+        // As after a binding for missed targets: every robot stood still meanwhile.
+        restartRobotPeriods();
+    }
 }
 
 void waitForNextPass() {
-    waitForTrackerOrInput(kIdleWaitMs);
+    // Awake in time to halt a robot whose tracking goes stale, and to trace a halted one.
+    waitForTrackerOrInput(msUntilTrackingDue(kIdleWaitMs));
 }

@@ -1,6 +1,7 @@
 // Pieces the controller's source files share and that nothing outside the controller and its
 // tests needs: the fixed values of its passes, the saturating float-to-integer conversion, the
-// target prompts and the status display's bookkeeping of what lies below the status block.
+// target prompts, the watch over the tracking and the status display's bookkeeping of what lies
+// below the status block.
 #pragma once
 
 #include <cmath>
@@ -37,6 +38,52 @@ Int saturatingTrunc(double value) {
 // (end of input or a q line: the run is then marked to quit) and the remaining prompts were not
 // asked.
 bool promptForTargets();
+// After the answers: the target period starts now (nextStepTime), and the tracking is watched
+// afresh from now on.
+void startTargetPeriod();
+
+// ---- Tracking loss (TrackingLoss.cpp) ----
+// With the time of this pass in currTime64: a slot whose particle was reported since the last
+// look is fresh, and its robot, if halted, drives on; one unreported for staleMs (0: never) is
+// halted, once.
+void watchTracking();
+// A pass while the connection is down: the first after the close halts every robot and says so
+// in one line (haltForClosedTracker), the others connect again (reconnectToTracker).
+void serveLostConnection();
+// A pass that found the connection closed: halts every robot and says so in one line.
+void haltForClosedTracker();
+// A pass while the connection is down: connects again at most once a second; once connected,
+// binds the robots anew, after which they drive on to the targets they had.
+void reconnectToTracker();
+// [ms] how long the run loop may sleep, at most longest, before a tracked slot goes stale or a
+// halted robot's trace cycle is due.
+ULONGLONG msUntilTrackingDue(ULONGLONG longest);
+// A trace cycle for halted robots, unless one was written in the last 100 ms.
+void traceHaltedCycle();
+// True while some robot stands halted for want of tracking.
+bool anyTrackingLost();
+// At the end of a wait in which the controller did not look at the tracking (a prompt, a
+// binding): the wait is not counted in the age of a slot still tracked, so that a robot
+// unreported before it is halted as soon as it would have been without it.
+void restartTrackingWatch();
+
+// ---- The watches over every robot (SafetyWatch.cpp) ----
+// Right after the tracker bytes are parsed: a robot whose id is gone or reports beyond its
+// reach, with exactly one id not held by any robot newly near its last place (and near no other
+// such robot's), takes that id over, heading and all.
+void takeOverRenumberedParticles();
+// With this pass's geometry: every robot's state, from its link, battery, progress and binding.
+void decideRobotStates();
+// The robot's state lets it drive, and no stop has to go out first.
+bool robotMayDrive(unsigned int slot);
+// After the commands: the binding check of every robot; one found suspect is put in binding.
+void checkRobotBindings();
+// Binds each suspect robot again by itself, one after the other; true when any was.
+bool rebindSuspectRobots();
+// After a robot was bound: its history, its watches and its suspicion are forgotten.
+void forgetRobotWatches(unsigned int slot);
+// Every watch and setting as at the start of the program.
+void resetSafetyWatches();
 
 // ---- What lies below the status block ----
 // Right after a redraw the cursor stands below the block, where the answers to the last target

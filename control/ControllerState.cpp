@@ -77,6 +77,7 @@ double rotDiffThr = kDefaultRotDiffThr;
 double lowRotationThr = kDefaultLowRotationThr;
 double estOrientConfNeed = kDefaultEstOrientConfNeed;
 double pixelDistSumThr = kDefaultPixelDistSumThr;
+int staleMs = kDefaultStaleMs;
 
 // ---- Tracker input ----
 char server_reply[kServerReplyBytes];
@@ -84,6 +85,7 @@ int recv_size;
 const char* trackerHost = kDefaultTrackerHost;
 int trackerPort = kDefaultTrackerPort;
 bool trackerConnected;
+bool trackerClosedConnection;
 
 // ---- Clocks ----
 SYSTEMTIME nextStepTime;
@@ -95,6 +97,17 @@ ULONGLONG currTime64;
 SYSTEMTIME controlFreqUpdateTime;
 FILETIME controlFreqUpdateTimeF;
 ULONGLONG controlFreqUpdateTime64;
+
+// ---- Tracking loss ----
+unsigned int seenReportCount[kMaxRobots];
+ULONGLONG lastReportTime64[kMaxRobots];
+ULONGLONG lastWatchTime64;
+unsigned char trackingLost[kMaxRobots];
+ULONGLONG blindSince64;
+ULONGLONG lastTraceTime64;
+ULONGLONG lastConnectAttempt64;
+ULONGLONG pausedSince64;
+bool closeHalted;
 
 // ---- Targets set by the caller ----
 bool callerSetsTargets;
@@ -117,6 +130,7 @@ void resetControllerState() {
     disableDebugToFile();
     CloseTCPConnection();
     trackerConnected = false;
+    trackerClosedConnection = false;
     trackerHost = kDefaultTrackerHost;
     trackerPort = kDefaultTrackerPort;
 
@@ -140,7 +154,8 @@ void resetControllerState() {
     zero(rotToTargetPrev);
     zero(distToTarget);
     particleOfSlot = identityMap();
-    zero(robotState);
+    resetRobotStates();
+    resetSafetyWatches();
 
     numRobotsToControl = 0;
     promptAddress = 0;
@@ -172,6 +187,17 @@ void resetControllerState() {
     lowRotationThr = kDefaultLowRotationThr;
     estOrientConfNeed = kDefaultEstOrientConfNeed;
     pixelDistSumThr = kDefaultPixelDistSumThr;
+    staleMs = kDefaultStaleMs;
+
+    zero(seenReportCount);
+    zero(lastReportTime64);
+    lastWatchTime64 = 0;
+    zero(trackingLost);
+    blindSince64 = 0;
+    lastTraceTime64 = 0;
+    lastConnectAttempt64 = 0;
+    pausedSince64 = 0;
+    closeHalted = false;
 
     zero(server_reply);
     recv_size = 0;

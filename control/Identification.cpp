@@ -2,8 +2,9 @@
 // each, the particle whose x coordinate swept more than kIdentifySweepThr, whatever id the
 // tracker gave it; then each slot holds its robot and particleOfSlot that robot's particle.
 // Binds the whole fleet, or one robot again while the others stand still. Copes with a silent
-// tracker, robots that do not move, ties between particles and robots, and a stop request
-// during its windows.
+// tracker, one that closed the connection, robots that do not move, ties between particles and
+// robots, a stop request during its windows, and input that ended while the binding keeps
+// failing.
 #include <cassert>
 #include <cstdio>
 
@@ -20,6 +21,10 @@ constexpr ULONGLONG kSettleMs = 500;        // [ms] before the first robot turns
 constexpr ULONGLONG kTurnMs = 1500;         // [ms] one robot turning
 constexpr ULONGLONG kStopMs = 500;          // [ms] after it stopped
 constexpr double kIdentifySweepThr = 15.0;  // [px] least x sweep of the robot's particle
+// Failed attempts, once the input has ended, after which the binding gives up: nobody is left to
+// press q, and the robots would turn for ever.
+constexpr int kAttemptsWithoutInput = 3;
+constexpr int kExitBindingFailed = 1;  // the program's exit status then
 
 static void resetSweeps(Sweep* xSweep, Sweep* ySweep) {
     for (int i = 0; i < kMaxParticles; ++i) {
@@ -57,7 +62,7 @@ static int spinAndFindParticle(unsigned int j, Sweep* xSweep, Sweep* ySweep) {
     int particle = -1;
     for (int i = 0; i < kMaxParticles; ++i) {
         const double d = sweepExtent(xSweep[i]);
-        if (d > kIdentifySweepThr) {
+        if (d > kIdentifySweepThr && sweptThroughout(xSweep[i], xSweep)) {
             std::printf("particle of robot %d = %d (diff=%f)\n", static_cast<int>(j), i, d);
             // Of several passing particles the highest id wins.
             particle = i;
@@ -104,7 +109,8 @@ static int reorderByParticle(unsigned int n, const int* particleOfRobot) {
         if (robotAddress[k] == 0) {
             error = 1;
         }
-        robotState[k] = robotAddress[k] == 0 ? kRobotLost : kRobotDriving;
+        setRobotState(k, robotAddress[k] == 0 ? kRobotLost : kRobotDriving);
+        forgetRobotWatches(k);
     }
     return error;
 }
@@ -119,7 +125,7 @@ int identifyRobotParticles() {
     // Every identification starts again from the caller's list, not from the last order.
     for (unsigned int k = 0; k < n; ++k) {
         robotAddress[k] = initAddress[k];
-        robotState[k] = kRobotBinding;
+        setRobotState(k, kRobotBinding);
         prepareRobot(robotAddress[k]);
         std::printf("robot addr=%d, particle id=%d\n", robotAddress[k], static_cast<int>(k));
     }
@@ -156,7 +162,7 @@ int identifyRobotParticle(unsigned int slot) {
             stopRobot(robotAddress[k]);
         }
     }
-    robotState[slot] = kRobotBinding;
+    setRobotState(slot, kRobotBinding);
     prepareRobot(a);
     std::printf("robot addr=%d, particle id=%d\n", a, particleOfSlot[slot]);
     Sweep xSweep[kMaxParticles], ySweep[kMaxParticles];
@@ -175,7 +181,10 @@ int identifyRobotParticle(unsigned int slot) {
     waitForUpdate(a, kWaitForUpdateUs);
     targetNotReachedCount[slot] = 0;
     allRobsReachDestFirstTime = 0;
-    robotState[slot] = particle >= 0 ? kRobotDriving : kRobotLost;
+    setRobotState(slot, particle >= 0 ? kRobotDriving : kRobotLost);
+    if (particle >= 0) {
+        forgetRobotWatches(slot);
+    }
     return particle >= 0 ? 0 : 1;
 }
 
@@ -183,22 +192,42 @@ int identifyRobotParticle(unsigned int slot) {
 // connection is not open; a stop request, or q between attempts, ends it. True once bound.
 template <typename Attempt>
 static bool repeatUntilBound(Attempt attempt) {
+    int attemptsWithoutInput = 0;
     for (;;) {
         if (consoleStopRequested()) {
             return false;
         }
         if (!trackerConnected) {
-            std::printf(
-                "tracker not reachable at %s port %d; start the tracker, retrying (q quits)\n",
-                trackerHost, trackerPort);
+            if (trackerClosedConnection) {
+                // It answered before: it is there, or starting again.
+                std::printf(
+                    "tracker at %s port %d closed the connection; connecting again (q "
+                    "quits)\n",
+                    trackerHost, trackerPort);
+            } else {
+                std::printf(
+                    "tracker not reachable at %s port %d; start the tracker, retrying (q quits)\n",
+                    trackerHost, trackerPort);
+            }
             std::fflush(stdout);
             connectToTracker();
         }
         if (attempt() == 0) {
+            // The binding's windows read the tracker; its age counts from their end.
+            restartTrackingWatch();
             return true;
         }
         if (QKeyPressed()) {
             consoleRequestQuit();
+            return false;
+        }
+        if (consoleInputEnded() && ++attemptsWithoutInput >= kAttemptsWithoutInput) {
+            std::printf(
+                "the binding failed %d times after the input ended, and no q can come: "
+                "ending the run\n",
+                attemptsWithoutInput);
+            std::fflush(stdout);
+            consoleRequestEnd(kExitBindingFailed);
             return false;
         }
     }

@@ -76,6 +76,7 @@ constexpr double kDefaultRotDiffThr = 50.0;        // [deg]
 constexpr double kDefaultLowRotationThr = 20.0;    // [wheel units]
 constexpr double kDefaultEstOrientConfNeed = 5.0;  // [cycles]
 constexpr double kDefaultPixelDistSumThr = 10.0;   // [px]
+constexpr int kDefaultStaleMs = 500;               // [ms]
 
 extern double targetDistThr;      // [px] arrival distance
 extern int maxSpeed;              // [wheel units] upper limit of desiredSpeed
@@ -88,6 +89,9 @@ extern double rotDiffThr;         // [deg] bearing jumps beyond 360 - this are r
 extern double lowRotationThr;     // [wheel units] odometry fusion: nearly straight below this
 extern double estOrientConfNeed;  // [cycles] odometry fusion: straight cycles needed
 extern double pixelDistSumThr;    // [px] odometry fusion: least summed particle movement
+// [ms] a robot whose particle has not been reported for this long is halted until it is reported
+// again; 0 keeps its last speeds instead. Set before the run loop starts.
+extern int staleMs;
 
 // ---- Tracker input ----
 extern char server_reply[kServerReplyBytes];
@@ -103,6 +107,20 @@ extern ULONGLONG currTime64;
 extern SYSTEMTIME controlFreqUpdateTime;  // start of the rate window
 extern FILETIME controlFreqUpdateTimeF;
 extern ULONGLONG controlFreqUpdateTime64;
+
+// ---- Tracking loss ----
+// Per slot: how fresh its particle's tracking is, and whether its robot stands halted for want of
+// it. While any robot stands halted so, the target period stands still (blindSince64).
+extern unsigned int seenReportCount[kMaxRobots];  // the client's mReportCount, as last looked at
+// When it last changed; moved on by the waits in which the tracker was not read.
+extern ULONGLONG lastReportTime64[kMaxRobots];
+extern ULONGLONG lastWatchTime64;               // the last look at the tracking; 0 before the first
+extern unsigned char trackingLost[kMaxRobots];  // 1 while halted for stale or lost tracking
+extern ULONGLONG blindSince64;     // since when some robot stands halted so; the period's pause
+extern ULONGLONG lastTraceTime64;  // the last trace cycle written
+extern ULONGLONG lastConnectAttempt64;  // the last attempt of the run loop to connect again
+extern ULONGLONG pausedSince64;         // when pauseController halted everything
+extern bool closeHalted;  // the robots were halted for the closed connection being served
 
 // ---- Trace file ----
 extern unsigned char printToFileFlag;  // 1 while the CSV trace is on
@@ -160,7 +178,9 @@ int identifyRobotParticle(unsigned int slot);
 bool repeatRobotIdentificationUntilBound(unsigned int slot);
 // Repeats identifyRobotParticles until it returns 0. Before each attempt it reconnects to the
 // tracker when the connection is not open (saying so in one line); between attempts a q keystroke
-// (recorded with consoleRequestQuit) or any other stop request ends it. True once bound.
+// (recorded with consoleRequestQuit) or any other stop request ends it, and so do three failed
+// attempts after the input has ended (the run is then to end with exit status 1). True once
+// bound.
 bool repeatIdentificationUntilBound();
 double computePixelToCmFactor();
 
@@ -171,7 +191,14 @@ void getRotationToTargetOf(unsigned int robotIndex);
 void getDistanceToTargetOf(unsigned int robotIndex);
 
 // ---- Control cycle ----
+// One pass. Besides the control itself: halts robots whose tracking went stale or was lost with
+// the connection, and reconnects and rebinds after a closed connection (see TrackingLoss.cpp).
 void positionControlExec();
+// For a stop of the whole program (Ctrl-Z): pauseController halts every robot and flushes the
+// trace; resumeController takes the time stopped out of the target period and the tracking
+// ages and has the status block drawn again, so that driving resumes where it stood.
+void pauseController();
+void resumeController();
 // Longest sleep between two passes of the run loop while neither the tracker nor the operator
 // sends anything.
 constexpr ULONGLONG kIdleWaitMs = 200;  // [ms]
@@ -193,6 +220,15 @@ void setRobotTarget(unsigned int slot, int x, int y);
 void holdRobot(unsigned int slot);
 extern bool robotHeld[kMaxRobots];                // set by holdRobot, cleared by setRobotTarget
 extern ULONGLONG robotPeriodStart64[kMaxRobots];  // start of each slot's own target period
+
+// ---- The watches over every robot ----
+// Each off (false, 0) until the main program sets it from its options.
+extern bool bindingCheckOn;             // check every robot's binding; take over renumbered ids
+extern int linkStaleMs;                 // [ms] no reading this long: the link is silent; 0 never
+extern unsigned int batteryMinPercent;  // [%] a robot below it is halted; 0 never
+extern double progressS;  // [s] no tenth of the distance gone in this long: halted; 0 never
+// Set by the caller while the robot of a slot pauses at a waypoint (shown as waiting).
+extern bool robotPausing[kMaxRobots];
 
 // ---- Status display and trace ----
 void printOnTerminal(int id);

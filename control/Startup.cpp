@@ -81,6 +81,13 @@ bool promptForTargets() {
     return answered;
 }
 
+void startTargetPeriod() {
+    updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+    // A robot that stays halted pauses the new period from its start.
+    blindSince64 = nextStepTime64;
+    restartTrackingWatch();
+}
+
 bool takeRobotList(int* robotAddr, int numRobots) {
     if (numRobots < 1 || numRobots > kMaxRobots) {
         std::printf("cannot control %d robots: the count must lie in 1..%d\n", numRobots,
@@ -124,7 +131,7 @@ void finishStartup() {
     if (!callerSetsTargets && !promptForTargets()) {
         return;
     }
-    updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
+    startTargetPeriod();
     updateTime(&controlFreqUpdateTime, &controlFreqUpdateTimeF, &controlFreqUpdateTime64);
     clearTerminal();
     statusScreenChanged();
@@ -139,4 +146,5 @@ void startPositionController(int* robotAddr, int numRobots) {
 void stopPositionController() {
     CloseTCPConnection();
     trackerConnected = false;
+    trackerClosedConnection = false;
 }

@@ -3,9 +3,13 @@
 // redraws on every turn; a block is formatted only when something it shows has changed, a block
 // identical to the one on screen is not written again unless something else has been printed
 // since, and none is written while text below the block is held in view for the prompts that
-// follow it. The block's four lines gain a line for each thing gone
-// wrong that the operator must keep seeing: PARTICLE sentences the tracking client rejected, and
-// a trace that cannot be created or written. The trace is flushed after every cycle, so that a
+// follow it. The block's four lines gain a line for each thing gone wrong that the operator must
+// keep seeing: PARTICLE sentences the tracking client rejected, a trace that cannot be created or
+// written; last, while the robot stands halted for want of tracking, a line that says so and for
+// how long, and otherwise, while it is neither driving nor arrived, its state with the reason.
+// Neither the block nor the view of several robots waits for the terminal: one that does not take
+// it now misses that frame and gets the whole of it the next time. The trace is flushed after
+// every cycle, so that a
 // full disk is found at once and the lines lost can be counted exactly; at the first failed
 // write the trace stops, the file keeps only whole lines, and every line it would have held
 // from then on counts as lost. Several robots get a view of their own, a line each, cut to the
@@ -19,15 +23,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "console/StopSignals.h"
 #include "console/Utility.h"
 #include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "control/RobotState.h"
+#include "control/TrackerInput.h"
 
+// halted is 1 for a robot that stands halted for want of tracking, with wheels 0.
 constexpr const char* kTraceHeader =
-    "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r\n";
+    "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r,halted\n";
 // A notice line is padded with blanks to this width, so that it covers whatever stood on its row
 // before the block grew by it.
 constexpr int kNoticeWidth = 79;
@@ -44,11 +51,16 @@ struct StatusValues {
     int id, address, battery, l, r, targetX, targetY;
     unsigned int rejected;        // the tracking client's rejected PARTICLE sentences
     unsigned int troubleChanges;  // traceTroubleChanges
+    int lostTenths;               // [0.1 s] since the halted robot's last report; -1: not halted
+    int connected;                // the tracker connection stands
+    int eraseLost;                // the line for the halt is to be erased
+    int state, reason, fault;     // robotState and robotSafety
 };
 static StatusValues shownValues;         // what shownBlock was formatted from
 static bool valuesKnown = false;         // shownValues holds the block's values
 static bool screenChanged = true;        // something else was printed since it was drawn
 static bool keepingTextBelow = false;    // redraws wait for the next target prompts
+static bool lostLineShown = false;       // the line under the block says the tracking is lost
 constexpr size_t kFleetLineBytes = 512;  // one formatted line, before it is cut to the width
 // Every slot's line, the summary, the keys and the escapes, at the widest terminal line kept.
 constexpr size_t kFleetBlockBytes = (kMaxRobots + 3) * (kFleetLineBytes + 8);
@@ -59,7 +71,7 @@ static int shownRows = 0;  // lines of the view last drawn
 // single block's values are.
 struct FleetLineValues {
     double x, y, theta, dist;
-    int address, particle, l, r, targetX, targetY, state;
+    int address, particle, l, r, targetX, targetY, state, lost, reason, fault;
 };
 struct FleetValues {
     double freq;
@@ -108,6 +120,17 @@ void resetStatusDisplay() {
     shownRows = 0;
     screenChanged = true;
     keepingTextBelow = false;
+    lostLineShown = false;
+}
+
+// The slot's state as shown: the word, and the reason for a state other than driving and arrived,
+// e.g. "halted (link silent)".
+static std::string stateText(int id) {
+    std::string text = robotStateName(robotState[id]);
+    if (robotState[id] != kRobotDriving && robotState[id] != kRobotArrived) {
+        text += std::string(" (") + stateReasonText(robotSafety[id]) + ")";
+    }
+    return text;
 }
 
 // Appends one notice line, padded to kNoticeWidth, to the block of size bytes at block.
@@ -139,6 +162,20 @@ static void formatBlock(const StatusValues& v, char* block, size_t size) {
                       traceCreated ? "the trace stops here" : "no trace is written");
         appendNotice(block, size, notice);
     }
+    if (v.lostTenths >= 0) {
+        std::snprintf(notice, sizeof notice, "TRACKING LOST %d.%d s: robot halted%s (q quits)",
+                      v.lostTenths / 10, v.lostTenths % 10,
+                      v.connected != 0 ? "" : ", connecting to the tracker again");
+        appendNotice(block, size, notice);
+    } else if (v.eraseLost != 0) {
+        // Once, when the robot drives again: blanks over the row the line stood on.
+        appendNotice(block, size, "");
+    }
+    // Otherwise the robot's state, while it is neither driving nor arrived: what holds it and why.
+    if (v.lostTenths < 0 && v.state != kRobotDriving && v.state != kRobotArrived) {
+        std::snprintf(notice, sizeof notice, "state: %s", stateText(v.id).c_str());
+        appendNotice(block, size, notice);
+    }
 }
 
 void printOnTerminal(int id) {
@@ -165,6 +202,15 @@ void printOnTerminal(int id) {
     values.targetY = targetY[id];
     values.rejected = trackerClient.mRejectedParticles;
     values.troubleChanges = traceTroubleChanges;
+    values.state = static_cast<int>(robotState[id]);
+    values.reason = static_cast<int>(robotSafety[id].reason);
+    values.fault = static_cast<int>(robotSafety[id].fault);
+    values.lostTenths =
+        trackingLost[id] == 1
+            ? static_cast<int>(diffTimeMilliseconds(lastReportTime64[id], currTime64) / 100)
+            : -1;
+    values.connected = trackerConnected ? 1 : 0;
+    values.eraseLost = trackingLost[id] == 0 && lostLineShown ? 1 : 0;
     const bool sameValues = valuesKnown && std::memcmp(&values, &shownValues, sizeof values) == 0;
     if (!screenChanged && sameValues) {
         return;
@@ -174,17 +220,19 @@ void printOnTerminal(int id) {
         std::strcpy(block, shownBlock);
     } else {
         formatBlock(values, block, sizeof block);
-        shownValues = values;
-        valuesKnown = true;
     }
-    if (!screenChanged && std::strcmp(block, shownBlock) == 0) {
-        return;
+    if (screenChanged || std::strcmp(block, shownBlock) != 0) {
+        if (!writeAtWithoutWaiting(0, 0, block)) {
+            // Nothing or a part reached the screen: the next call draws the whole block again.
+            screenChanged = true;
+            return;
+        }
+        std::strcpy(shownBlock, block);
+        screenChanged = false;
+        lostLineShown = trackingLost[id] == 1;
     }
-    curPos(0, 0);
-    std::fputs(block, stdout);
-    std::fflush(stdout);
-    std::strcpy(shownBlock, block);
-    screenChanged = false;
+    shownValues = values;
+    valuesKnown = true;
 }
 
 // ---- The view of several robots ----
@@ -286,8 +334,9 @@ char* appendTwoDecimals(char* out, double value, int width) {
     return out;
 }
 
-// The line of slot i, as "%5d %4d  x=%7.2f y=%7.2f th=%6.2f  l=%+4d r=%+4d  -> %4d,%4d  d=%7.2f
-// %s" would write it, cut to kFleetLineBytes - 1 characters.
+// The line of slot i, as "%5d %4d  %7.2f %7.2f %6.2f  %+4d %+4d  %4d,%4d  %7.2f  %s" would write
+// it, cut to kFleetLineBytes - 1 characters. The labels are in the heading only, so that the
+// state and its reason fit a line of 100 columns.
 static void formatRobotLine(unsigned int i, char* line) {
     const int p = particleOfSlot[i];
     // Room for four doubles of the widest kind and the rest.
@@ -301,25 +350,26 @@ static void formatRobotLine(unsigned int i, char* line) {
     out = appendWholeNumber(out, robotAddress[i], 5, false);
     text(" ");
     out = appendWholeNumber(out, p, 4, false);
-    text("  x=");
+    text("  ");
     out = appendTwoDecimals(out, trackerClient.xCenter[p], 7);
-    text(" y=");
+    text(" ");
     out = appendTwoDecimals(out, trackerClient.yCenter[p], 7);
-    text(" th=");
+    text(" ");
     out = appendTwoDecimals(out, trackerClient.estOrient[p], 6);
-    text("  l=");
+    text("  ");
     out = appendWholeNumber(out, lspeed[i], 4, true);
-    text(" r=");
+    text(" ");
     out = appendWholeNumber(out, rspeed[i], 4, true);
-    text("  -> ");
+    text("  ");
     out = appendWholeNumber(out, targetX[i], 4, false);
     text(",");
     out = appendWholeNumber(out, targetY[i], 4, false);
-    text("  d=");
+    text("  ");
     out = appendTwoDecimals(out, distToTarget[i], 7);
     text("  ");
-    std::snprintf(out, sizeof wide - static_cast<size_t>(out - wide), "%s",
-                  robotStateName(robotState[i]));
+    std::snprintf(
+        out, sizeof wide - static_cast<size_t>(out - wide), "%s",
+        trackingLost[i] == 1 ? "halted: no tracking" : stateText(static_cast<int>(i)).c_str());
     const size_t length = std::min(std::strlen(wide), kFleetLineBytes - 1);
     std::memcpy(line, wide, length);
     line[length] = '\0';
@@ -360,6 +410,9 @@ void printFleetOnTerminal() {
         v.targetX = targetX[i];
         v.targetY = targetY[i];
         v.state = static_cast<int>(robotState[i]);
+        v.lost = trackingLost[i];
+        v.reason = static_cast<int>(robotSafety[i].reason);
+        v.fault = static_cast<int>(robotSafety[i].fault);
     }
     const bool sameValues =
         fleetKnown && std::memcmp(&values, &shownFleetValues, sizeof values) == 0;
@@ -367,10 +420,7 @@ void printFleetOnTerminal() {
         return;
     }
     if (sameValues) {
-        curPos(0, 0);
-        std::fputs(shownFleet, stdout);
-        std::fflush(stdout);
-        screenChanged = false;
+        screenChanged = !writeAtWithoutWaiting(0, 0, shownFleet);
         return;
     }
     shownFleetValues = values;
@@ -386,8 +436,9 @@ void printFleetOnTerminal() {
     std::snprintf(line, sizeof line, "Robots: %u, arrived: %u, tracker %3.0f Hz", n, arrived,
                   controllerFreq);
     appendLine(block, &used, line, columns);
-    std::snprintf(line, sizeof line, "%5s %4s  %-9s %-9s %-9s  %-6s %-6s  %-12s %-9s  %s", "addr",
-                  "part", "x", "y", "theta", "l", "r", "target", "dist", "state");
+    // Labels only in the heading, so that the state and its reason fit a line of 100 columns.
+    std::snprintf(line, sizeof line, "%5s %4s  %7s %7s %6s  %4s %4s  %9s  %7s  %s", "addr", "part",
+                  "x", "y", "theta", "l", "r", "target", "dist", "state");
     appendLine(block, &used, line, columns);
     // The summary, the heading and the keys take three rows; one more stays free for the
     // cursor, so that the screen never scrolls.
@@ -408,13 +459,16 @@ void printFleetOnTerminal() {
     if (!screenChanged && std::strcmp(block, shownFleet) == 0) {
         return;
     }
-    curPos(0, 0);
-    std::fputs(block, stdout);
     // A view shorter than the last one leaves its old lines below; erase them.
     if (drawnRows < shownRows) {
-        clearBelowCursor();
+        std::snprintf(block + used, sizeof block - used, "\033[J");
     }
-    std::fflush(stdout);
+    if (!writeAtWithoutWaiting(0, 0, block)) {
+        // Nothing or a part reached the screen: the next call formats and draws it again.
+        fleetKnown = false;
+        screenChanged = true;
+        return;
+    }
     std::strcpy(shownFleet, block);
     shownRows = drawnRows;
     screenChanged = false;
@@ -513,9 +567,10 @@ void printDebugToFile() {
     for (unsigned int id = 0; id < numRobotsToControl; ++id) {
         const int p = particleOfSlot[id];
         const int n = std::fprintf(
-            logFile, "%d,%6.2f,%6.2f,%6.2f,%4d,%4d,%7.2f,%6.2f,%+3d,%+3d\n", static_cast<int>(id),
-            trackerClient.xCenter[p], trackerClient.yCenter[p], trackerClient.estOrient[p],
-            targetX[id], targetY[id], distToTarget[id], rotToTarget[id], lspeed[id], rspeed[id]);
+            logFile, "%d,%6.2f,%6.2f,%6.2f,%4d,%4d,%7.2f,%6.2f,%+3d,%+3d,%d\n",
+            static_cast<int>(id), trackerClient.xCenter[p], trackerClient.yCenter[p],
+            trackerClient.estOrient[p], targetX[id], targetY[id], distToTarget[id], rotToTarget[id],
+            lspeed[id], rspeed[id], static_cast<int>(trackingLost[id]));
         // A failed write leaves the stream in error, which the flush below finds.
         countHanded(n > 0 ? static_cast<size_t>(n) : 0);
         ++traceLinesPending;

@@ -1,6 +1,6 @@
 // The controller's tracker connection, its receive and the sweep-recording window; see the
-// header. A receive that finds the connection closed by the tracker marks it closed, so that
-// the identification loop opens a new one.
+// header. A receive that finds the connection closed or reset by the tracker marks it closed, so
+// that the control pass and the identification loop open a new one.
 #include "control/TrackerInput.h"
 
 #include <cmath>
@@ -11,14 +11,20 @@ static_assert(kReceiveChunkBytes <= kServerReplyBytes, "a receive must fit the b
 
 bool connectToTracker() {
     trackerConnected = OpenTCPConnection(trackerPort, trackerHost) == 0;
+    trackerClosedConnection = false;
+    if (trackerConnected) {
+        closeHalted = false;  // a later close halts the robots again
+    }
     return trackerConnected;
 }
 
 int receiveTrackerChunk() {
     recv_size = ReceiveTCP(server_reply);
-    if (recv_size == 0) {
-        // The tracker closed its end; only a new connection brings data again.
+    // A socket that never connected reads 0 as well; only an open one can be closed by the tracker.
+    if (recv_size == 0 && trackerConnected) {
+        // Only a new connection brings data again.
         trackerConnected = false;
+        trackerClosedConnection = true;
     }
     return recv_size;
 }
@@ -38,14 +44,32 @@ static void widenSweep(Sweep* s, double value) {
 }
 
 void listenAndSweep(ULONGLONG windowMs, Sweep* xSweep, Sweep* ySweep) {
+    unsigned int seen[kMaxParticles];
+    for (int i = 0; i < kMaxParticles; ++i) {
+        seen[i] = trackerClient.mReportCount[i];
+    }
     listenToTracker(windowMs, [&] {
         for (int i = 0; i < kMaxParticles; ++i) {
+            if (trackerClient.mReportCount[i] == seen[i]) {
+                continue;
+            }
+            seen[i] = trackerClient.mReportCount[i];
             widenSweep(&xSweep[i], trackerClient.xPos[i]);
+            ++xSweep[i].reports;
             if (ySweep != nullptr) {
                 widenSweep(&ySweep[i], trackerClient.yPos[i]);
+                ++ySweep[i].reports;
             }
         }
     });
+}
+
+bool sweptThroughout(const Sweep& s, const Sweep* sweeps) {
+    int most = 0;
+    for (int i = 0; i < kMaxParticles; ++i) {
+        most = sweeps[i].reports > most ? sweeps[i].reports : most;
+    }
+    return s.reports > 0 && 2 * s.reports >= most;
 }
 
 void takeHeadingFromTurn(int particle, const Sweep& xSweep, const Sweep& ySweep) {

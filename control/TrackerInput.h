@@ -1,8 +1,8 @@
 // The controller's side of the tracker stream: the connection and the flag that says whether it
 // is believed open, one receive into server_reply, and the timed listening windows of
 // identification and calibration, plain or recording how far each particle swept. A window
-// sleeps in poll() whenever the tracker socket is empty, and ends early when a stop signal
-// arrives.
+// sleeps in poll() whenever the tracker socket is empty, ends early when a stop signal arrives,
+// and serves Ctrl-Z while it runs.
 #pragma once
 
 #include "console/StopSignals.h"
@@ -10,15 +10,19 @@
 #include "control/PositionController.h"
 
 // True while the tracker connection is believed open: the last open succeeded and no receive has
-// since seen the tracker close it. Start-up and the identification loop reconnect when it is false.
+// since seen the tracker close it. Start-up, the identification loop and the control pass
+// reconnect when it is false.
 extern bool trackerConnected;
+// True when the connection was made and then closed or reset by the tracker; false after an open,
+// successful or not. Tells a tracker that went away from one that cannot be reached.
+extern bool trackerClosedConnection;
 
 // Opens the connection to the tracker at trackerHost, port trackerPort, closing any earlier
 // one; the result is also left in trackerConnected.
 bool connectToTracker();
 
 // One receive of at most kReceiveChunkBytes into server_reply; the result is also left in
-// recv_size.
+// recv_size. A result of 0 on an open connection marks it closed by the tracker.
 int receiveTrackerChunk();
 
 // Sleeps until the tracker socket (while the connection is open) or the operator has bytes, a
@@ -35,6 +39,7 @@ void listenToTracker(ULONGLONG windowMs, OnChunk onChunk) {
     ULONGLONG start64, now64;
     updateTime(&start, &startF, &start64);
     for (;;) {
+        consoleServeJobControl();
         const bool received = receiveTrackerChunk() > 0;
         if (received) {
             trackerClient.processData(server_reply, recv_size);
@@ -53,13 +58,20 @@ void listenToTracker(ULONGLONG windowMs, OnChunk onChunk) {
 }
 
 // How far one coordinate of a particle swept during a window: the smallest value above 0 and the
-// largest value seen [px]. A value at or below 0 (not reported yet) never lowers the minimum.
+// largest value reported [px], and how many reports that took. A value at or below 0 never
+// lowers the minimum.
 struct Sweep {
-    double min;  // [px]
-    double max;  // [px]
+    double min;       // [px]
+    double max;       // [px]
+    int reports = 0;  // reports taken into it
 };
 // A sweep before any value: the minimum lies beyond every image.
-constexpr Sweep kNoSweep = {2000.0, 0.0};
+constexpr Sweep kNoSweep = {2000.0, 0.0, 0};
+
+// The sweep belongs to a blob seen through most of the window: reported at least half as often
+// as the most reported id of sweeps (kMaxParticles of them). A spurious blob (a reflection, a
+// ghost) lives a few frames; one whose id comes back elsewhere would sweep far in that time.
+bool sweptThroughout(const Sweep& s, const Sweep* sweeps);
 
 // max - min; negative while nothing above 0 was seen.
 inline double sweepExtent(const Sweep& s) {
@@ -67,9 +79,9 @@ inline double sweepExtent(const Sweep& s) {
 }
 
 // Listens as listenToTracker does and, after every chunk, widens the sweep of every particle id
-// (0..kMaxParticles-1, whatever the robot count) by its last reported position: x into
-// xSweep[id] and, unless ySweep is null, y into ySweep[id]. The table is thus sampled once per
-// received chunk.
+// (0..kMaxParticles-1, whatever the robot count) reported in that chunk by its position: x into
+// xSweep[id] and, unless ySweep is null, y into ySweep[id]. An id not reported in the window
+// keeps its sweep, whatever stale position the tables still hold for it.
 void listenAndSweep(ULONGLONG windowMs, Sweep* xSweep, Sweep* ySweep);
 
 // After a turn on the spot that swept the particle round a whole circle (xSweep, ySweep), and

@@ -33,9 +33,9 @@ ArenaConfig defaultArenaConfig() {
     c.imageWidth = 640;
     c.imageHeight = 480;
     c.robotDiameter = kRobotDiameterCm;
-    c.wheelBase = 4.0;
-    c.speedPerUnit = 0.5;
-    c.motorLag = 0.05;
+    c.wheelBase = kRobotWheelBaseCm;
+    c.speedPerUnit = kRobotCmPerSPerUnit;
+    c.motorLag = kRobotMotorLagS;
     c.physicsStep = 0.001;
     c.startMargin = 5.0;
     c.startPoses = {};

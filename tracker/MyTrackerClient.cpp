@@ -134,6 +134,7 @@ MyTrackerClient::MyTrackerClient(ClockMs clock)
       pixelDistTemp(0.0),
       currentParticle(0),
       packetCount{},
+      mReportCount{},
       mRejectedParticles(0),
       mUnknownLines(0),
       mImageWidth(kDefaultImageWidth),
@@ -182,6 +183,7 @@ void MyTrackerClient::updateParticle(CommunicationMessage* m) {
     xPos[p] = x + 0.0;
     yPos[p] = y + 0.0;
     ++packetCount[p];
+    ++mReportCount[p];
 
     const double dx = xPos[p] - xPosPrev[p];  // [px]
     const double dy = yPos[p] - yPosPrev[p];  // [px]

@@ -1,4 +1,4 @@
-// What the tracker sees: per particle id, the last pixel position, a report count, the recent
+// What the tracker sees: per particle id, the last pixel position, report counts, the recent
 // movement steps and a heading estimated from the direction of movement. Fed chunk by chunk
 // from the tracker socket; tables are public because the controller reads them directly. The
 // tracker is not trusted: a PARTICLE sentence must name a particle of the tables and a position
@@ -41,6 +41,9 @@ class MyTrackerClient : public CommunicationNMEAInterface {
     double pixelDistTemp;                     // [px] movement of the latest PARTICLE sentence
     unsigned int currentParticle;             // particle id of the latest PARTICLE sentence
     unsigned int packetCount[kMaxParticles];  // PARTICLE sentences since resetPacketCount
+    // PARTICLE sentences ever taken for each id; never reset, so that a reader who keeps the last
+    // value it saw knows whether the particle has been reported since (it wraps, harmlessly).
+    unsigned int mReportCount[kMaxParticles];
     // PARTICLE sentences that changed no particle: an id that is not a whole number in 0..99,
     // or coordinates missing, not numbers, not finite or outside the image. Held at its top.
     unsigned int mRejectedParticles;

@@ -285,19 +285,26 @@ TEST_F(LiveViewTest, TrackingCountsAsLostAfterHalfASecondWithoutBytes) {
 TEST_F(LiveViewTest, ShowsTheControllersStateOfEachRobot) {
     state();  // watched: every frame is handed over
     const struct {
-        RobotState controller;
+        SafetyState controller;
         const char* shown;
     } cases[] = {
-        {kRobotDriving, "\"state\":\"driving\",\"reason\":\"\""},
-        {kRobotArrived, "\"state\":\"arrived\",\"reason\":\"\""},
-        {kRobotHalted, "\"state\":\"halted\",\"reason\":\"stopped before arriving\""},
-        {kRobotLost, "\"state\":\"lost\",\"reason\":\"not found when last bound\""},
-        {kRobotBinding, "\"state\":\"binding\",\"reason\":\"\""},
+        {{kRobotDriving, StateReason::ToTarget, BindingFault::None},
+         "\"state\":\"driving\",\"reason\":\"\""},
+        {{kRobotArrived, StateReason::WithinArrival, BindingFault::None},
+         "\"state\":\"arrived\",\"reason\":\"\""},
+        {{kRobotHalted, StateReason::LinkSilent, BindingFault::None},
+         "\"state\":\"halted\",\"reason\":\"link silent\""},
+        {{kRobotLost, StateReason::NoBlob, BindingFault::None},
+         "\"state\":\"lost\",\"reason\":\"no blob follows it\""},
+        {{kRobotBinding, StateReason::Suspect, BindingFault::TurnsAgainst},
+         "\"state\":\"binding\",\"reason\":\"blob turns against the wheels\""},
+        {{kRobotWaiting, StateReason::Pause, BindingFault::None},
+         "\"state\":\"waiting\",\"reason\":\"pause at a waypoint\""},
     };
     int frame = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
-        robotState[1] = c.controller;
+        setRobotState(1, c.controller);
         passWithFrame(frame++);
         const std::string json = state();
         const std::string second = json.substr(json.find("{\"address\":9,"));

@@ -296,6 +296,30 @@ TEST_F(PosctlProgram, EndOfInputAtTheAddressPromptEndsWithNothingStarted) {
     EXPECT_TRUE(readLines(logPath_).empty()) << "no robot library call";
 }
 
+// Answers piped in and then ended, with a tracker nobody reaches: the binding can never succeed
+// and no q can come, so after three failed attempts the run ends with a message, the robot
+// stopped as on every way out, and exit status 1.
+TEST_F(PosctlProgram, EndOfInputWhileTheBindingKeepsFailingEndsWithStatusOne) {
+    // Nothing listens on port 1 of loopback.
+    const auto run =
+        startProgram(ChildProgram::Console::kPipes, dir_, logPath_, {"--tracker", "127.0.0.1:1"});
+    ASSERT_TRUE(run->started());
+    ASSERT_TRUE(run->waitForText("Insert the robot0 address: "));
+    ASSERT_TRUE(run->type("5\n"));
+    run->closeInput();
+    EXPECT_EQ(run->waitExit(), 1) << run->output();
+    const std::string& out = run->output();
+    EXPECT_NE(out.find("the binding failed 3 times after the input ended, and no q can come: "
+                       "ending the run\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("target X"), std::string::npos);
+    const std::vector<std::string> log = readLines(logPath_);
+    ASSERT_GE(log.size(), kExitCalls.size());
+    EXPECT_EQ(std::vector<std::string>(log.end() - static_cast<long>(kExitCalls.size()), log.end()),
+              kExitCalls);
+}
+
 // With options, on a free port that posctl is given with --tracker.
 class PosctlProgramOptions : public PosctlProgram {
   protected:
@@ -376,7 +400,8 @@ TEST_P(PosctlOptionsRun, OptionsReachTheRun) {
     std::string header;
     EXPECT_EQ(static_cast<bool>(std::getline(in, header)), c.traceFile != nullptr);
     if (c.traceFile != nullptr) {
-        EXPECT_EQ(header, "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r");
+        EXPECT_EQ(header,
+                  "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r,halted");
         EXPECT_NE(access(defaultTrace.c_str(), F_OK), 0) << "logFile.csv written all the same";
     }
     std::remove(trace.c_str());

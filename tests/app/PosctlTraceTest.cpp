@@ -26,7 +26,7 @@
 namespace {
 
 constexpr const char* kTraceHeader =
-    "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r\n";
+    "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r,halted\n";
 
 // The fields of one trace line, blanks around them dropped.
 std::vector<std::string> fieldsOf(const std::string& row) {
@@ -39,11 +39,13 @@ std::vector<std::string> fieldsOf(const std::string& row) {
     return fields;
 }
 
-// A line as the controller writes it for slot 0: ten numbers, the two speeds always signed.
+// A line as the controller writes it for slot 0: eleven numbers, the two speeds always signed,
+// the halted mark 0 or 1.
 bool wellFormedTraceLine(const std::string& row) {
     const std::vector<std::string> f = fieldsOf(row);
-    if (f.size() != 10 || f[0] != "0" || f[8].empty() || f[9].empty() ||
-        (f[8][0] != '+' && f[8][0] != '-') || (f[9][0] != '+' && f[9][0] != '-')) {
+    if (f.size() != 11 || f[0] != "0" || f[8].empty() || f[9].empty() ||
+        (f[8][0] != '+' && f[8][0] != '-') || (f[9][0] != '+' && f[9][0] != '-') ||
+        (f[10] != "0" && f[10] != "1")) {
         return false;
     }
     for (const std::string& field : f) {
@@ -140,7 +142,7 @@ TEST(PosctlCommandLine, BadUsageGetsOneLineAndStatus2) {
 }
 
 // How a run is ended.
-enum class Ending { QKey, Sigterm, EndOfInput };
+enum class Ending { QKey, Sigterm, Sigquit, EndOfInput };
 
 struct RunCase {
     const char* legend;
@@ -212,6 +214,9 @@ void driveAndEnd(const std::string& dir, bool trace, const char* traceFile, Endi
             break;
         case Ending::Sigterm:
             posctl.signal(SIGTERM);
+            break;
+        case Ending::Sigquit:
+            posctl.signal(SIGQUIT);
             break;
         case Ending::EndOfInput:
             // Ends the run at the next prompt: on arrival, or 4 s after the answer.
@@ -286,6 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RunCase{"q", true, nullptr, Ending::QKey, 0},
                       // Re-raised after the shutdown, so the shell sees the signal.
                       RunCase{"SIGTERM", true, nullptr, Ending::Sigterm, 128 + SIGTERM},
+                      // Ctrl-\ as well: re-raised after the shutdown, without a core file.
+                      RunCase{"SIGQUIT", true, nullptr, Ending::Sigquit, 128 + SIGQUIT},
                       RunCase{"end of input", true, nullptr, Ending::EndOfInput, 0},
                       RunCase{"--trace-file, q", true, "run 1.csv", Ending::QKey, 0},
                       RunCase{"no --trace, q", false, nullptr, Ending::QKey, 0}),

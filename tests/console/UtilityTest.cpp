@@ -1,8 +1,12 @@
-// Tests of the clock triple, the count differences and the cursor and clearing escapes. The wall
-// clock is replaced through its hook, so known instants give known counts without waiting.
+// Tests of the clock triple, the count differences, the cursor and clearing escapes, and the
+// write that never waits for a terminal. The wall clock is replaced through its hook, so known
+// instants give known counts without waiting.
 #include "console/Utility.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -181,6 +185,68 @@ TEST(Console, ClearingHomesAndErasesScreenAndScrollback) {
                   std::printf("new");
               }),
               "old\033[H\033[2J\033[3Jnew");
+}
+
+// On a terminal that nobody reads, the write that never waits fills what the terminal takes and
+// then reports false instead of blocking; once the terminal has been read, the whole of the next
+// text lands after its cursor escape. In a child, so that its standard output can be the
+// terminal; a write that blocked would hang the child, which the test's timeout catches.
+TEST(Console, WriteWithoutWaitingGivesUpOnATerminalThatTakesNothing) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    int resume[2];
+    ASSERT_EQ(pipe(resume), 0);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(slave, STDOUT_FILENO);
+        const std::string block(400, 'x');
+        int writes = 0;
+        while (writeAtWithoutWaiting(0, 0, block.c_str())) {
+            if (++writes > 100000) {
+                _exit(10);  // never full
+            }
+        }
+        (void)!write(ready[1], "f", 1);
+        char go = 0;
+        (void)!read(resume[0], &go, 1);
+        _exit(writeAtWithoutWaiting(4, 2, "after") ? 0 : 11);
+    }
+    char full = 0;
+    ASSERT_EQ(read(ready[0], &full, 1), 1) << "the child ended before the terminal was full";
+    // Drain what the terminal holds.
+    char sink[65536];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1 || read(master, sink, sizeof sink) <= 0) {
+            break;
+        }
+    }
+    ASSERT_EQ(write(resume[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: never full, 11: the later write failed";
+    std::string tail;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) {
+            break;
+        }
+        const ssize_t n = read(master, sink, sizeof sink);
+        if (n <= 0) {
+            break;
+        }
+        tail.append(sink, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(tail.find("\033[3;5Hafter"), std::string::npos) << tail;
+    for (int fd : {master, slave, ready[0], ready[1], resume[0], resume[1]}) {
+        close(fd);
+    }
 }
 
 }  // namespace

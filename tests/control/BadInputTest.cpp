@@ -31,7 +31,8 @@ std::string fileText(const std::string& path) {
 // the centre is the particle; speedFactor 0 keeps desiredSpeed at baseSpeed 20 and kRot at 0.1.
 // So the wheels get forward = 20 + 20 cos(rot) and turn = trunc(0.1 rot): a bearing of 0 gives
 // 40 and 40, 90 gives 11 and 29, 180 gives -18 and 18, -180 gives 18 and -18. The target is
-// (400, 100), 300 px straight ahead.
+// (400, 100), 300 px straight ahead. The halt on stale tracking is off: most passes report no
+// particle 0, and the prompts come after 4 s without any report.
 class BadInputTest : public ControllerTest {
   protected:
     void SetUp() override {
@@ -41,6 +42,7 @@ class BadInputTest : public ControllerTest {
         workDir_ = dir;
         ASSERT_NE(getcwd(oldDir_, sizeof oldDir_), nullptr);
         ASSERT_EQ(chdir(dir), 0);
+        staleMs = 0;
         tracker.connectController();
         numRobotsToControl = 1;
         robotAddress[0] = initAddress[0] = 5;
@@ -173,9 +175,10 @@ TEST_F(BadInputTest, HostileSentencesGiveDefinedCommandsStatusAndTrace) {
         }
         const std::string traceLine = std::string("0,") + c.x + "," + c.y + "," + c.theta +
                                       ", 400, 100," + c.dist + "," + c.rot + "," + c.l + "," + c.r +
-                                      "\n";
+                                      ",0\n";
         EXPECT_EQ(fileText("logFile.csv"),
-                  "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r\n" + traceLine);
+                  "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r,halted\n" +
+                      traceLine);
     }
 }
 

@@ -2,9 +2,10 @@
 // with the fake clock standing still between passes. Covers the wheel-speed law, the LED
 // counter, obstacle avoidance, the rate window, the target timer, arrivals, misses and the
 // rebinding they lead to, end of input at a prompt, non-finite tracker values, and that a pass
-// taking a whole frame of many chunks leaves the commands that a pass per chunk would.
+// taking a whole frame of many chunks leaves the commands that a pass per chunk would. The halt
+// on stale or lost tracking is off here (its passes deliver no reports); TrackingLossTest covers
+// it.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -42,6 +43,7 @@ class ControlCycleTest : public ControllerTest {
   protected:
     void SetUp() override {
         ControllerTest::SetUp();
+        staleMs = 0;
         tracker.connectController();
         numRobotsToControl = 1;
         robotAddress[0] = initAddress[0] = 5;
@@ -69,32 +71,16 @@ class ControlCycleTest : public ControllerTest {
     TrackerFixture tracker;
 };
 
+// With the stale-tracking halt off, a pass without bytes touches nothing but recv_size.
 TEST_F(ControlCycleTest, DoesNothingWithoutTrackerBytes) {
-    struct Case {
-        const char* legend;
-        bool closeTracker;
-        int received;
-        bool connected;
-    } cases[] = {
-        {"nothing waiting", false, -1, true},
-        {"the tracker closed the connection", true, 0, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.legend);
-        if (c.closeTracker) {
-            tracker.server().closeClient();
-            pollfd p{sock, POLLIN, 0};
-            ASSERT_EQ(poll(&p, 1, 5000), 1);
-        }
-        server_reply[0] = 'x';
-        positionControlExec();
-        EXPECT_EQ(recv_size, c.received);
-        EXPECT_TRUE(recording_robot::calls().empty());
-        EXPECT_EQ(currTime64, 0u);
-        EXPECT_EQ(redLed[0], 0);
-        EXPECT_EQ(server_reply[0], 'x');
-        EXPECT_EQ(trackerConnected, c.connected);
-    }
+    server_reply[0] = 'x';
+    positionControlExec();
+    EXPECT_EQ(recv_size, -1);
+    EXPECT_TRUE(recording_robot::calls().empty());
+    EXPECT_EQ(currTime64, 0u);
+    EXPECT_EQ(redLed[0], 0);
+    EXPECT_EQ(server_reply[0], 'x');
+    EXPECT_TRUE(trackerConnected);
 }
 
 // Two robots: each gets its LED, wheels, read-back and avoidance switch in turn, and the readings

@@ -3,7 +3,10 @@
 // tracker, and the loop that repeats identification until every robot is bound.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,8 +14,10 @@
 #include "console/StopSignals.h"
 #include "control/PositionController.h"
 #include "control/RobotState.h"
+#include "control/TrackerInput.h"
 #include "tests/control/ControlTestSupport.h"
 #include "tests/robot/RecordingRobotLink.h"
+#include "tracker/NetworkConnection.h"
 
 namespace {
 
@@ -262,6 +267,88 @@ TEST_F(IdentificationTest, StopSignalEndsWindowsAndTheLoop) {
     recording_robot::clearCalls();
     EXPECT_FALSE(repeatIdentificationUntilBound());
     EXPECT_TRUE(recording_robot::calls().empty());
+}
+
+// With the input at its end nobody can type q, so a binding that keeps failing ends after its
+// third failed attempt with a message, the run marked to end with status 1. Input that is still
+// open (a q may yet come) keeps the loop going: a fourth attempt binds the late robot.
+TEST_F(IdentificationTest, EndedInputEndsABindingThatKeepsFailing) {
+    struct Case {
+        const char* legend;
+        bool inputEnded;
+        bool bound;
+        std::size_t attempts;
+    };
+    const Case cases[] = {
+        {"input ended: three attempts, then the end", true, false, 3},
+        {"input open: on until bound", false, true, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        input.reset();
+        input = std::make_unique<ScriptedInput>();
+        if (c.inputEnded) {
+            input->end();
+        }
+        recording_robot::reset();
+        robots({5});
+        ArenaParticle late = swinging(0, {5}, 300, 30);
+        late.stillForTurns = 3;
+        TurningArena arena(tracker, {late});
+        bool bound = !c.bound;
+        const std::string out = captureStdout([&] { bound = repeatIdentificationUntilBound(); });
+        EXPECT_EQ(bound, c.bound);
+        EXPECT_EQ(arena.turnStarts(5).size(), c.attempts);
+        EXPECT_EQ(consoleStopRequested(), c.inputEnded);
+        EXPECT_EQ(consoleRequestedExitStatus(), c.inputEnded ? 1 : 0);
+        const std::string message =
+            "the binding failed 3 times after the input ended, and no q can come: ending the run";
+        EXPECT_EQ(out.find(message) != std::string::npos, c.inputEnded) << out;
+    }
+}
+
+// Before an attempt without a connection the loop says why in one line: a tracker that never
+// answered is "not reachable"; one that accepted and then closed the connection is named as
+// having closed it, never as not reachable.
+TEST_F(IdentificationTest, SaysWhetherTheTrackerClosedOrWasNeverReached) {
+    struct Case {
+        const char* legend;
+        bool closedByTracker;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"never reached", false, "tracker not reachable at 127.0.0.1 port "},
+        {"closed by the tracker", true, "tracker at 127.0.0.1 port "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        robots({5});
+        trackerPort = tracker.port();
+        if (c.closedByTracker) {
+            tracker.server().closeClient();
+            char buf[kServerReplyBytes];
+            pollfd p{sock, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            while (ReceiveTCP(buf) > 0) {
+            }
+            ASSERT_EQ(receiveTrackerChunk(), 0);
+            ASSERT_TRUE(trackerClosedConnection);
+        } else {
+            CloseTCPConnection();
+            trackerConnected = false;
+            trackerClosedConnection = false;
+        }
+        ASSERT_FALSE(trackerConnected);
+        TurningArena arena(tracker, {swinging(0, {5}, 300, 30)});
+        const std::string out = captureStdout([] { repeatIdentificationUntilBound(); });
+        EXPECT_EQ(out.rfind(c.line, 0), 0u) << out;
+        EXPECT_EQ(out.find("not reachable") != std::string::npos, !c.closedByTracker) << out;
+        if (c.closedByTracker) {
+            EXPECT_NE(out.find(" closed the connection; connecting again (q quits)\n"),
+                      std::string::npos)
+                << out;
+        }
+    }
 }
 
 // Three robots bound to particles 0, 4 and 7, as an earlier identification left them; each slot

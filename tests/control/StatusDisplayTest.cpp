@@ -186,8 +186,8 @@ TEST_F(FleetViewTest, OneLinePerRobotUnderASummaryCutToTheTerminal) {
             particleOfSlot[i] = static_cast<int>(c.robots - 1 - i);
         }
         controllerFreq = 30.0;
-        robotState[0] = kRobotArrived;
-        robotState[1] = kRobotBinding;
+        setRobotState(0, kRobotArrived);
+        setRobotState(1, {kRobotHalted, StateReason::LinkSilent, BindingFault::None});
         trackerClient.xCenter[c.robots - 1] = 123.5;
         targetX[0] = 400;
         targetY[0] = 100;
@@ -200,9 +200,9 @@ TEST_F(FleetViewTest, OneLinePerRobotUnderASummaryCutToTheTerminal) {
         EXPECT_EQ(lines[2],
                   "    1 " + std::string(c.robots - 1 < 10 ? "   " : "  ") +
                       std::to_string(c.robots - 1) +
-                      "  x= 123.50 y=   0.00 th=  0.00  l=  +0 r=  +0  ->  400, 100  d=   0.00  "
-                      "arrived\033[K");
-        EXPECT_NE(lines[3].find("binding"), std::string::npos);
+                      "   123.50    0.00   0.00    +0   +0   400, 100     0.00  arrived\033[K");
+        // A state other than driving and arrived comes with its reason.
+        EXPECT_NE(lines[3].find("  halted (link silent)\033[K"), std::string::npos) << lines[3];
         if (c.more != nullptr) {
             EXPECT_EQ(lines[lines.size() - 2], std::string(c.more) + "\033[K");
         }
@@ -232,7 +232,7 @@ class TraceTest : public ControllerTest {
     char oldDir[PATH_MAX];
 };
 
-const char kHeader[] = "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r\n";
+const char kHeader[] = "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r,halted\n";
 
 // One line per slot in slot order, each field at its minimum width, signs always shown.
 TEST_F(TraceTest, WritesOneLinePerSlot) {
@@ -261,8 +261,8 @@ TEST_F(TraceTest, WritesOneLinePerSlot) {
 
     EXPECT_EQ(fileText("logFile.csv"),
               std::string(kHeader) +
-                  "0,110.00,100.00,  0.00, 300, 200, 123.46,-45.50, +0, +5\n"
-                  "1,  5.00,  0.00,  0.00,   0,   0,   0.00,  0.00,-100,+100\n");
+                  "0,110.00,100.00,  0.00, 300, 200, 123.46,-45.50, +0, +5,0\n"
+                  "1,  5.00,  0.00,  0.00,   0,   0,   0.00,  0.00,-100,+100,0\n");
 }
 
 // A slot bound to particle 9 shows and traces particle 9's centre and heading, not entry 0.
@@ -279,7 +279,7 @@ TEST_F(TraceTest, SlotReadsTheParticleItIsBoundTo) {
     printDebugToFile();
     disableDebugToFile();
     EXPECT_EQ(fileText("logFile.csv"),
-              std::string(kHeader) + "0,250.00,120.00, 90.00,   0,   0,   0.00,  0.00, +0, +0\n");
+              std::string(kHeader) + "0,250.00,120.00, 90.00,   0,   0,   0.00,  0.00, +0, +0,0\n");
 }
 
 // The control cycle writes the trace after its commands, only in passes that received bytes.
@@ -303,7 +303,7 @@ TEST_F(TraceTest, ControlCycleTracesEveryPassWithBytes) {
     disableDebugToFile();
 
     EXPECT_EQ(fileText("logFile.csv"),
-              std::string(kHeader) + "0,100.00,100.00,  0.00, 400, 100, 300.00, -0.00,+40,+40\n");
+              std::string(kHeader) + "0,100.00,100.00,  0.00, 400, 100, 300.00, -0.00,+40,+40,0\n");
 }
 
 // The trace goes to the file traceFileName names, and only there.
@@ -316,7 +316,7 @@ TEST_F(TraceTest, WritesToTheFileItIsGiven) {
     disableDebugToFile();
 
     EXPECT_EQ(fileText("run 7.csv"),
-              std::string(kHeader) + "0,  0.00,  0.00,  0.00,   0,   0,   0.00,  0.00,+12, +0\n");
+              std::string(kHeader) + "0,  0.00,  0.00,  0.00,   0,   0,   0.00,  0.00,+12, +0,0\n");
     EXPECT_NE(access("logFile.csv", F_OK), 0) << "the default file was created as well";
 }
 
@@ -325,7 +325,7 @@ TEST_F(TraceTest, WritesToTheFileItIsGiven) {
 // end of the run gets a sentence with the lines lost. The file keeps only whole lines. Three
 // cycles of two slots each are traced; every slot's values are 0.
 TEST_F(TraceTest, TraceThatCannotBeWrittenIsShownAndCounted) {
-    const std::string line = "0,  0.00,  0.00,  0.00,   0,   0,   0.00,  0.00, +0, +0\n";
+    const std::string line = "0,  0.00,  0.00,  0.00,   0,   0,   0.00,  0.00, +0, +0,0\n";
     const std::string slot1 = "1" + line.substr(1);
     enum class Obstacle { Directory, FullDisk, SizeLimit };
     struct Case {

@@ -1,9 +1,9 @@
 // posctl end to end when things go wrong: a tracker that falls silent and closes mid-run, one
 // that comes up late, a robot link nobody answers, a stream with bad checksums, stray bytes and
-// sentences cut at random points, and Ctrl-C or SIGTERM in every phase of a run. The real
-// program runs on a pseudo-terminal against a real arena-sim on the tracker port 3000; the
-// arena's ground truth says what the robot truly did, and the terminal's mode is read back from
-// the pseudo-terminal once posctl has gone.
+// sentences cut at random points, and Ctrl-C or SIGTERM in every phase of a run (Ctrl-\ in some).
+// The real program runs on a pseudo-terminal against a real arena-sim on the tracker port 3000;
+// the arena's ground truth says what the robot truly did, and the terminal's mode is read back
+// from the pseudo-terminal once posctl has gone.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -341,7 +341,8 @@ class PosctlSignalTest : public PosctlFaultTest,
 
 // Whatever phase the signal finds posctl in, the robot ends up standing and the terminal is back
 // in the mode it had before the run; the exit is the one the shell reports as 128 + signal.
-// Ctrl-C is typed at the terminal, so it also shows that the terminal still makes it a signal.
+// Ctrl-C and Ctrl-\ are typed at the terminal, so they also show that the terminal still makes
+// them signals.
 TEST_P(PosctlSignalTest, StopsTheRobotAndGivesTheTerminalBack) {
     const SignalCase& c = GetParam();
     SCOPED_TRACE(c.legend);
@@ -387,6 +388,8 @@ TEST_P(PosctlSignalTest, StopsTheRobotAndGivesTheTerminalBack) {
     const unsigned signalFrame = tap_->frame();
     if (c.sig == SIGINT) {
         ASSERT_TRUE(posctl_->type("\003"));
+    } else if (c.sig == SIGQUIT) {
+        ASSERT_TRUE(posctl_->type("\034"));  // the Ctrl-\ key
     } else {
         ASSERT_EQ(kill(posctl_->pid(), c.sig), 0);
     }
@@ -398,6 +401,7 @@ TEST_P(PosctlSignalTest, StopsTheRobotAndGivesTheTerminalBack) {
     EXPECT_TRUE(after.c_lflag & ICANON);
     EXPECT_TRUE(after.c_lflag & ECHO);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag) << "flow control not given back";
 
     ASSERT_NO_FATAL_FAILURE(stopArena());
     if (c.robotMoving) {
@@ -420,6 +424,8 @@ const SignalCase kSignalCases[] = {
     {"SIGTERM at the target prompt", Phase::TargetPrompt, SIGTERM, false},
     {"Ctrl-C while the robot drives", Phase::RunLoop, SIGINT, true},
     {"SIGTERM while the robot drives", Phase::RunLoop, SIGTERM, true},
+    {"Ctrl-\\ at the target prompt", Phase::TargetPrompt, SIGQUIT, false},
+    {"Ctrl-\\ while the robot drives", Phase::RunLoop, SIGQUIT, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(PhasesAndSignals, PosctlSignalTest, ::testing::ValuesIn(kSignalCases),

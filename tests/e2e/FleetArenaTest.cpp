@@ -1,13 +1,15 @@
-// Five robots end to end: the controller's own start-up (identification, calibration, the target
+// Robots end to end: the controller's own start-up (identification, calibration, the target
 // prompts fed through a pipe) and its control cycle, in this process, against a real arena-sim on
 // free ports, with the stand-in robot library. The arena numbers its particles in an order of its
 // own, so identification has to re-order the robot table; the ground truth then shows whether
-// every robot truly reached its target.
+// every robot truly reached its target. Five robots on a clean stream; three with one of them
+// left out of the stream for 2 s at a time, which must halt that one only.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -199,6 +201,154 @@ TEST(FleetArenaTest, BindsFiveShuffledRobotsAndDrivesEachToItsTarget) {
         EXPECT_EQ(last->rightCmd, 0);
         std::printf("%s: true centre %.1f px from its target when the last robot arrived\n",
                     p.legend, distancePx(*atArrival, p.targetX, p.targetY));
+    }
+}
+
+// Three robots in a row near the top wall, facing down, each with a target 400 px straight below;
+// address 2 is left out of the tracker's frames for 2 s in every 2.3 s from 9 s to 17 s, so that a
+// window begins soon after start-up (about 10 s) has ended: while it is unseen that robot is
+// halted within the stale time, and the others drive on; all arrive.
+const Placement kRow[] = {
+    {"address 1", 1, 25.0, 7.5, 270.0, 133, 440},
+    {"address 2, hidden at times", 2, 60.0, 7.5, 270.0, 320, 440},
+    {"address 3", 3, 95.0, 7.5, 270.0, 507, 440},
+};
+constexpr int kHidden = 2;
+constexpr double kFrameRate = 30.0;  // [frames/s]
+constexpr double kFirstHideS = 9.0;  // [s]
+constexpr double kHideEveryS = 2.3;  // [s]
+constexpr double kHideForS = 2.0;    // [s]
+constexpr int kHideWindows = 4;
+constexpr unsigned kStaleFrames = 15;  // the controller's 500 ms
+constexpr unsigned kHaltSlackFrames = 2;
+
+bool commanded(const TruthRow& r) {
+    return r.leftCmd != 0 || r.rightCmd != 0;
+}
+
+TEST(FleetArenaTest, HiddenRobotHaltsWhileTheOthersDriveOnAndAllArrive) {
+    const ScratchDir dir("posctl-fleet-hidden");
+    ASSERT_FALSE(dir.path().empty());
+    constexpr int kCount = static_cast<int>(sizeof kRow / sizeof kRow[0]);
+    std::vector<std::string> args = {"--count",          std::to_string(kCount),
+                                     "--position-noise", std::to_string(kNoisePx),
+                                     "--seed",           "5",
+                                     "--tracker-port",   "0",
+                                     "--link-port",      "0"};
+    for (int i = 0; i < kCount; ++i) {
+        char pose[64];
+        std::snprintf(pose, sizeof pose, "%g,%g,%g", kRow[i].xCm, kRow[i].yCm, kRow[i].headingDeg);
+        args.insert(args.end(), {"--pose", pose});
+    }
+    for (int w = 0; w < kHideWindows; ++w) {
+        char window[64];
+        const double from = kFirstHideS + w * kHideEveryS;
+        std::snprintf(window, sizeof window, "%d@%g-%g", kHidden, from, from + kHideForS);
+        args.insert(args.end(), {"--hide", window});
+    }
+    ArenaProcess arena(args, dir.path() + "/truth.csv");
+    ASSERT_TRUE(arena.ok()) << arena.error();
+    ASSERT_EQ(arena.robots().size(), static_cast<size_t>(kCount));
+    int expectedAddress[kCount] = {};
+    for (const ArenaRobot& r : arena.robots()) {
+        expectedAddress[r.particle] = r.address;
+    }
+    std::string answers;
+    for (int period = 0; period < kTargetPeriods; ++period) {
+        for (int slot = 0; slot < kCount; ++slot) {
+            const Placement& p = kRow[expectedAddress[slot] - 1];
+            answers += std::to_string(p.targetX) + "\n" + std::to_string(p.targetY) + "\n";
+        }
+    }
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(write(input[1], answers.data(), answers.size()),
+              static_cast<ssize_t>(answers.size()));
+    close(input[1]);
+    setConsoleInputForTesting(input[0]);
+    consoleInstallSignalHandlers();
+    resetControllerState();
+
+    setenv("ROBOT_LINK_PORT", std::to_string(arena.linkPort()).c_str(), 1);
+    trackerPort = arena.trackerPort();
+    int addresses[kCount] = {1, 2, 3};
+    startCommunication(addresses, kCount);
+    {
+        Watchdog watchdog(kStartUpTimeoutS);
+        startPositionController(addresses, kCount);
+    }
+    ASSERT_FALSE(consoleStopRequested()) << "start-up did not finish in time";
+    TrackerTap tap(arena.trackerPort());
+    ASSERT_TRUE(tap.ok());
+    ASSERT_TRUE(tap.waitForFrame(1, kSettleTimeoutS));
+    const unsigned driveFrom = tap.frame();
+    const auto deadline = Clock::now() + std::chrono::duration<double>(kDriveTimeoutS);
+    bool everyReached = false;
+    while (!everyReached && !consoleStopRequested() && Clock::now() < deadline) {
+        positionControlExec();
+        tap.readAvailable();
+        everyReached = true;
+        for (int i = 0; i < kCount; ++i) {
+            everyReached = everyReached && targetReached[i] == 1;
+        }
+    }
+    const unsigned arrivalFrame = tap.frame();
+    for (int slot = 0; slot < kCount; ++slot) {
+        setLeftSpeed(robotAddress[slot], 0);
+        setRightSpeed(robotAddress[slot], 0);
+        waitForUpdate(robotAddress[slot], 100000);
+    }
+    stopCommunication();
+    stopPositionController();
+    ASSERT_TRUE(tap.waitForFrame(tap.frame() + kFramesToSettle, kSettleTimeoutS));
+    ASSERT_TRUE(arena.stop()) << arena.output();
+    ASSERT_TRUE(everyReached) << "not every robot reached its target in time";
+
+    const std::vector<TruthRow> truth = arena.groundTruth();
+    auto at = [&truth](unsigned frame, int address) -> const TruthRow& {
+        const TruthRow* r = truthAt(truth, frame, address);
+        if (r == nullptr) {
+            ADD_FAILURE() << "no ground truth for address " << address << " at frame " << frame;
+            static const TruthRow none;
+            return none;
+        }
+        return *r;
+    };
+    // The windows that began while the hidden robot drove.
+    int windowsSeen = 0;
+    int othersDriving = 0;
+    for (int w = 0; w < kHideWindows; ++w) {
+        const double from = kFirstHideS + w * kHideEveryS;
+        const unsigned last = static_cast<unsigned>(std::ceil(from * kFrameRate - 1e-9)) - 1;
+        const unsigned until = static_cast<unsigned>(std::ceil((from + kHideForS) * kFrameRate));
+        if (last < driveFrom || last >= arrivalFrame || !commanded(at(last, kHidden))) {
+            continue;
+        }
+        SCOPED_TRACE("window from " + std::to_string(from) + " s");
+        ++windowsSeen;
+        for (unsigned f = last + kStaleFrames + kHaltSlackFrames; f < until; ++f) {
+            ASSERT_FALSE(commanded(at(f, kHidden))) << "hidden robot commanded at frame " << f;
+        }
+        // Once the hidden robot's halt has landed, the others are steered on, unless arrived.
+        const unsigned haltBy = last + kStaleFrames + kHaltSlackFrames;
+        for (const Placement& p : kRow) {
+            const TruthRow& r = at(haltBy, p.address);
+            if (p.address == kHidden ||
+                distancePx(r, p.targetX, p.targetY) <= kArrivalPx + kEstimateSlackPx) {
+                continue;
+            }
+            EXPECT_TRUE(commanded(r)) << p.legend << " halted too";
+            EXPECT_GT(distancePx(at(last, p.address), r.xPx, r.yPx), 5.0)
+                << p.legend << " did not move on";
+            ++othersDriving;
+        }
+    }
+    EXPECT_GE(windowsSeen, 1) << "no window fell while the hidden robot drove";
+    EXPECT_GE(othersDriving, 1) << "no other robot drove while one was hidden";
+    for (const Placement& p : kRow) {
+        SCOPED_TRACE(p.legend);
+        EXPECT_LE(distancePx(at(arrivalFrame, p.address), p.targetX, p.targetY),
+                  kArrivalPx + kEstimateSlackPx);
     }
 }
 

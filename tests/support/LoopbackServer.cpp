@@ -84,6 +84,17 @@ void LoopbackServer::closeClient() {
     }
 }
 
+void LoopbackServer::resetClient() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (clientFd_ >= 0) {
+        // A close with a zero linger time sends a reset instead of the end of stream.
+        const linger abort{1, 0};
+        ::setsockopt(clientFd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(clientFd_);
+        clientFd_ = -1;
+    }
+}
+
 void LoopbackServer::stopListening() {
     if (listenFd_ >= 0) {
         ::close(listenFd_);

@@ -26,6 +26,8 @@ class LoopbackServer {
     bool send(const std::string& bytes);
     // Closes the accepted client's connection (the peer then reads end of stream).
     void closeClient();
+    // Aborts it instead: the peer's connection is reset (ECONNRESET).
+    void resetClient();
     // Stops listening: later connects are refused.
     void stopListening();
 

@@ -1,7 +1,7 @@
 """Tests of tools/plot-run: it draws a real recorded run (posctl's trace and arena-sim's ground
 truth, in data/) into a well-formed PNG of the asked size, splits the trace into control cycles
-as the controller wrote them, and answers broken input with one line naming the file and the
-line, exit status 1 and no picture.
+as the controller wrote them, finds the stretches in which a robot stood halted, and answers
+broken input with one line naming the file and the line, exit status 1 and no picture.
 
 Usage: plot_run_test.py PATH_TO_PLOT_RUN
 """
@@ -20,7 +20,9 @@ TOOL = None  # set from the command line
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 TRACE = os.path.join(DATA, "logFile.csv")
 TRUTH = os.path.join(DATA, "truth.csv")
-HEADER = "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r\n"
+HEADER = "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r,halted\n"
+# The recorded trace in data/ was written before the halted column.
+OLD_HEADER = "id,robX,robY,robTheta,targetX,targetY,targetDist,rotToTarget,l,r\n"
 TRUTH_HEADER = ("time_s,frame,address,particle,x_cm,y_cm,x_px,y_px,heading_deg,"
                 "left_cmd,right_cmd,left_wheel,right_wheel\n")
 
@@ -88,12 +90,12 @@ class Reading(unittest.TestCase):
         # Three cycles of two robots: a cycle writes slots 0 and 1, so the third line (slot 0
         # again) opens cycle 1. A cycle where only slot 0 was written (line 6) still counts.
         text = HEADER + (
-            "0, 10.00, 20.00, 90.00, 100, 100,  50.00, 10.00,+20,+30\n"
-            "1, 30.00, 40.00,180.00, 200, 200,  60.00,-10.00, -5, +5\n"
-            "0, 11.00, 21.00, 90.00, 100, 100,  49.00, 10.00,+20,+30\n"
-            "1, 31.00, 41.00,180.00, 300, 300,  59.00,-10.00, -5, +5\n"
-            "0, 12.00, 22.00, 90.00, 100, 100,  48.00, 10.00,+20,+30\n"
-            "0, 13.00, 23.00, 90.00, 400, 400,  47.00, 10.00, +0, +0\n")
+            "0, 10.00, 20.00, 90.00, 100, 100,  50.00, 10.00,+20,+30,0\n"
+            "1, 30.00, 40.00,180.00, 200, 200,  60.00,-10.00, -5, +5,0\n"
+            "0, 11.00, 21.00, 90.00, 100, 100,  49.00, 10.00,+20,+30,0\n"
+            "1, 31.00, 41.00,180.00, 300, 300,  59.00,-10.00, -5, +5,0\n"
+            "0, 12.00, 22.00, 90.00, 100, 100,  48.00, 10.00,+20,+30,0\n"
+            "0, 13.00, 23.00, 90.00, 400, 400,  47.00, 10.00, +0, +0,0\n")
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "logFile.csv")
             with open(path, "w") as f:
@@ -108,6 +110,37 @@ class Reading(unittest.TestCase):
         self.assertEqual(tool.targets_of(robots[0]), [(100, 100), (400, 400)])
         self.assertEqual(tool.targets_of(robots[1]), [(200, 200), (300, 300)])
 
+    def test_halted_stretches_follow_the_halted_column(self):
+        tool = load_tool()
+        line = "0, 10.00, 20.00, 90.00, 100, 100,  50.00, 10.00,{l},{l},{h}\n"
+        cases = [
+            ("one stretch in the middle", [0, 1, 1, 0], [(1, 2)]),
+            ("two stretches, one at each end", [1, 0, 0, 1, 1], [(0, 0), (3, 4)]),
+            ("never halted", [0, 0], []),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for legend, marks, stretches in cases:
+                with self.subTest(legend):
+                    path = os.path.join(tmp, "logFile.csv")
+                    with open(path, "w") as f:
+                        f.write(HEADER + "".join(
+                            line.format(l="+0" if h else "+20", h=h) for h in marks))
+                    robot = tool.read_trace(path)[0]
+                    self.assertEqual(robot["halted"], marks)
+                    self.assertEqual(tool.halted_stretches(robot), stretches)
+                    out = os.path.join(tmp, "run.png")
+                    got = run_tool(path, "-o", out)
+                    self.assertEqual(got.returncode, 0, got.stderr)
+                    self.assertEqual(png_size(out), (900, 900))
+
+    def test_a_trace_without_the_halted_column_was_never_halted(self):
+        tool = load_tool()
+        with open(TRACE) as f:
+            self.assertEqual(f.readline(), OLD_HEADER)
+        robot = tool.read_trace(TRACE)[0]
+        self.assertEqual(len(robot["halted"]), len(robot["cycle"]))
+        self.assertEqual(tool.halted_stretches(robot), [])
+
     def test_the_ground_truth_is_split_by_particle_and_skips_comments(self):
         tool = load_tool()
         truth = tool.read_truth(TRUTH)
@@ -119,7 +152,7 @@ class Reading(unittest.TestCase):
 
 class BrokenInput(unittest.TestCase):
     def test_broken_input_gets_one_line_naming_file_and_line(self):
-        good = "0,100.00,200.00, 45.00, 300, 400, 100.00, 10.00,+20,+30\n"
+        good = "0,100.00,200.00, 45.00, 300, 400, 100.00, 10.00,+20,+30,0\n"
         truth_row = "0.0333,1,1,0,40.0,60.0,213.3,320.0,30.0,0,0,0.0,0.0\n"
         cases = [
             # legend, trace text, truth text or None, file at fault, expected message
@@ -127,7 +160,9 @@ class BrokenInput(unittest.TestCase):
             ("header only", HEADER, None, "trace", "line 1: no trace lines"),
             ("not a trace", "x,y\n1,2\n", None, "trace", "line 1: not a posctl trace header"),
             ("a field short", HEADER + good + good[:-5] + "\n", None, "trace",
-             "line 3: 9 fields"),
+             "line 3: 10 fields"),
+            ("halted neither 0 nor 1", HEADER + good.replace("+30,0", "+30,2"), None, "trace",
+             "line 2: halted is 0 or 1, not 2"),
             ("a word for a number", HEADER + good.replace("200.00", "abc"), None, "trace",
              "line 2: robY is not a number: 'abc'"),
             ("fraction in an integer column", HEADER + good.replace(" 300", "30.5"), None, "trace",

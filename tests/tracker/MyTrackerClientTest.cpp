@@ -89,6 +89,7 @@ std::string tables(const MyTrackerClient& c) {
     add(&c.pixelDistTemp, sizeof c.pixelDistTemp);
     add(&c.currentParticle, sizeof c.currentParticle);
     add(c.packetCount, sizeof c.packetCount);
+    add(c.mReportCount, sizeof c.mReportCount);
     return out;
 }
 
@@ -214,6 +215,10 @@ TEST_F(TrackerClientTest, CountersAndFrameNumber) {
     client->resetPacketCount(0);
     EXPECT_EQ(client->getPacketCount(0), 0u);
     EXPECT_EQ(client->getPacketCount(1), 1u);
+    // The report count is never reset: it tells whether a particle was reported since a look.
+    EXPECT_EQ(client->mReportCount[0], 2u);
+    EXPECT_EQ(client->mReportCount[1], 1u);
+    EXPECT_EQ(client->mReportCount[2], 0u);
 
     feed({"STEP_START"});
     EXPECT_EQ(client->mFrameNumber, 0);
@@ -226,6 +231,7 @@ TEST_F(TrackerClientTest, CountersAndFrameNumber) {
     EXPECT_EQ(client->mFrameNumber, 8);
     feed({"STEP_STOP"});
     EXPECT_EQ(client->packetCount[1], 1u) << "STEP_START and STEP_STOP leave the tables alone";
+    EXPECT_EQ(client->mReportCount[0], 2u);
 }
 
 TEST_F(TrackerClientTest, ChecksumsDecideWhatReachesTheTables) {
