@@ -24,6 +24,7 @@
 #include "app/Mission.h"
 #include "app/MissionRun.h"
 #include "app/Options.h"
+#include "app/TimeSlice.h"
 #include "console/ConsoleInput.h"
 #include "console/StopSignals.h"
 #include "console/Utility.h"
@@ -208,6 +209,9 @@ int main(int argc, char** argv) {
         return kUsageStatus;
     }
     callerSetsTargets = hasMission;
+    // After the live view's threads started, which serve pages and can wait for a core, and
+    // before the robot library's, which send the commands and have it too.
+    requestShortTimeSlice();
     startCommunication(currAddress.data(), count);
     startPositionController(currAddress.data(), count);
     if (consoleStopRequested()) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/LiveView.h"
+#include "app/TimeSlice.h"
 #include "console/ConsoleInput.h"
 #include "console/StopSignals.h"
 #include "control/PositionController.h"
@@ -434,6 +435,11 @@ int main(int argc, char** argv) {
     std::thread answering([&] { answerer.run(); });
 
     const int n = static_cast<int>(o.addresses.size());
+    // As posctl does: after the live view's threads, before the robot library's.
+    if (o.viewPort != 0 && !liveViewStart("127.0.0.1", o.viewPort, o.addresses, 0)) {
+        return 1;
+    }
+    requestShortTimeSlice();
     startCommunication(o.addresses.data(), n);
     if (o.bindFromArena) {
         bindFromArena(o);
@@ -441,9 +447,6 @@ int main(int argc, char** argv) {
         startPositionController(o.addresses.data(), n);
     }
     if (o.viewPort != 0) {
-        if (!liveViewStart("127.0.0.1", o.viewPort, o.addresses, 0)) {
-            return 1;
-        }
         if (std::FILE* f = std::fopen(o.viewUrl.c_str(), "w")) {
             std::fprintf(f, "%s\n", liveViewUrl().c_str());
             std::fclose(f);

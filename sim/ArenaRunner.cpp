@@ -60,9 +60,8 @@ ArenaRunner::ArenaRunner(const ArenaConfig& config)
       restarts_(config.restartTrackerAt) {
     link_.setSilentWindows(config.linkSilent);
     std::sort(restarts_.begin(), restarts_.end());
-    link_.setCommandObserver([this](const robotlink::CommandRecord& r) {
-        latency_.commandReceived(r.address, r.red, r.left == 0 && r.right == 0, r.stamp,
-                                 steadyMicroseconds());
+    link_.setCommandObserver([this](const robotlink::CommandRecord& r, std::int64_t arrivedUs) {
+        latency_.commandReceived(r.address, r.red, r.left == 0 && r.right == 0, r.stamp, arrivedUs);
     });
 }
 

@@ -1,7 +1,9 @@
 // How soon each robot reacts to a tracker frame, measured at the arena: from the moment a frame
-// is handed to the tracker socket to the arrival of the first wheel command computed from that
-// robot's PARTICLE sentence in it. Only frames that the client could read in step are counted;
-// the rest (read behind, after a prompt, or with lost datagrams) are counted apart.
+// is handed to the tracker socket to the arrival at the robot link's socket of the first wheel
+// command computed from that robot's PARTICLE sentence in it (the kernel's receive stamp, so
+// that the time the arena itself takes to get round to the datagram is not counted). Only frames
+// that the client could read in step are counted; the rest (read behind, after a prompt, or with
+// lost datagrams) are counted apart.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +42,7 @@ class ReactionLatency {
     void frameWritten(const std::string& text, const std::map<int, int>& particleAddress,
                       std::int64_t writtenUs);
     // A command record as received; stopped when both its wheel speeds are 0; stamp is the
-    // sender's steady clock [us], low 32 bits.
+    // sender's steady clock [us], low 32 bits; receivedUs when it reached the socket.
     void commandReceived(int address, std::uint8_t red, bool stopped, std::uint32_t stamp,
                          std::int64_t receivedUs);
 

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -34,6 +36,28 @@ std::uint32_t drawRunId() {
     return id == 0 ? 1 : id;  // 0 stands for "no run heard yet"
 }
 
+std::int64_t microseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// When the datagram received into m reached the socket, on the steady clock [us]: the kernel's
+// stamp (on the wall clock, hence moved onto the steady one), or now when it gave none. The
+// arena may take a datagram in long after it arrived, busy or waiting for a core; that delay is
+// the arena's, not the sender's.
+std::int64_t arrivalMicroseconds(msghdr* m) {
+    timespec wall{}, steady{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    ::clock_gettime(CLOCK_MONOTONIC, &steady);
+    for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            return microseconds(stamp) - (microseconds(wall) - microseconds(steady));
+        }
+    }
+    return microseconds(steady);
+}
+
 }  // namespace
 
 RobotLinkServer::RobotLinkServer(Arena* arena) : arena_(arena), runId_(drawRunId()) {}
@@ -49,6 +73,8 @@ bool RobotLinkServer::open(int port) {
     if (fd_ < 0) {
         return false;
     }
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -86,12 +112,20 @@ void RobotLinkServer::service(double now, std::uint32_t frame) {
     robotlink::Message msg;
     for (;;) {
         sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        iovec data{buf, sizeof buf};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr m{};
+        m.msg_name = &from;
+        m.msg_namelen = sizeof from;
+        m.msg_iov = &data;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &m, 0);
         if (n < 0) {
             break;
         }
+        const std::int64_t arrivedUs = arrivalMicroseconds(&m);
         if (!robotlink::decode(buf, static_cast<size_t>(n), &msg)) {
             ++malformed_;
             continue;
@@ -153,7 +187,7 @@ void RobotLinkServer::service(double now, std::uint32_t frame) {
                 continue;  // no such robot, or out of reach: nobody answers
             }
             if (observer_) {
-                observer_(r);
+                observer_(r, arrivedUs);
             }
             arena_->command(r.address, cmd);
             peer->acks[r.address] = Ack{r.seq, r.stamp, frame};

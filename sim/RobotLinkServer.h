@@ -45,8 +45,10 @@ class RobotLinkServer {
     // left out of every datagram.
     void setSilentWindows(std::vector<RobotWindow> windows) { silent_ = std::move(windows); }
 
-    // Called with every command record that is about to be applied.
-    using CommandObserver = std::function<void(const robotlink::CommandRecord&)>;
+    // Called with every command record that is about to be applied, and when its datagram
+    // reached the socket on the steady clock [us].
+    using CommandObserver =
+        std::function<void(const robotlink::CommandRecord&, std::int64_t arrivedUs)>;
     void setCommandObserver(CommandObserver observer) { observer_ = std::move(observer); }
 
     size_t peerCount() const { return peers_.size(); }

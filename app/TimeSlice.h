@@ -1,0 +1,9 @@
+// Asks the scheduler for a short time slice for the whole process (every thread made after the
+// call inherits it). posctl sleeps between frames and must answer each one within a fraction of
+// a millisecond; on a machine whose other programs keep the cores busy, a woken posctl with the
+// default slice (3 ms here) waits for a busy neighbour's slice to run out before it runs. A
+// short slice lets it take the core as soon as it is woken, and it never asks for more time.
+#pragma once
+
+// Best effort: a kernel without per-task slices (before Linux 6.12) keeps the default.
+void requestShortTimeSlice();
