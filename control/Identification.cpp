@@ -70,6 +70,21 @@ static int spinAndFindParticle(unsigned int j, Sweep* xSweep, Sweep* ySweep) {
     }
     if (particle >= 0) {
         takeHeadingFromTurn(particle, xSweep[particle], ySweep[particle]);
+    } else if (!consoleStopRequested() && trackerConnected) {
+        // The cause, so that the operator knows what to mend before the next attempt (a tracker
+        // not connected has been named already).
+        bool heard = false;
+        for (int i = 0; i < kMaxParticles && !heard; ++i) {
+            heard = xSweep[i].reports > 0;
+        }
+        if (heard) {
+            std::printf(
+                "robot at address %d turned no blob: check the address and that the robot is "
+                "on\n",
+                a);
+        } else {
+            std::printf("the tracker sent no particle while robot %d turned\n", a);
+        }
     }
     resetSweeps(xSweep, ySweep);
     return particle;
