@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "control/ControllerInternal.h"
@@ -136,6 +138,8 @@ TEST(ControllerDefaultsTest, ResetBringsBackTheStartingValues) {
     for (const Table& t : kTables) {
         std::memset(t.at, 0x5a, t.bytes);
     }
+    // An enum must hold one of its values even before the reset (the block below reads it).
+    std::fill(std::begin(robotState), std::end(robotState), kRobotLost);
     particleOfSlot.fill(7);
     targetDistThr = 30.0;
     maxSpeed = 70;
