@@ -255,7 +255,7 @@ stop_arena
 log=$out/arena-100-view.log
 p99=$(latency_field p99 "$log")
 figure "latency, 100 robots, --view, 3 pages (driver), p50" "$(latency_field p50 "$log")" ms "" yes
-figure "latency, 100 robots, --view, 3 pages (driver), p99" "${p99:-nan}" ms "<= 5" "$(at_most "${p99:-1e9}" 5)"
+figure "latency, 100 robots, --view, 3 pages (driver), p99" "${p99:-nan}" ms "<= 3" "$(at_most "${p99:-1e9}" 3)"
 opened=$(grep -c "pages open" "$out/view-pages.log" || true)
 figure "live view: pages open during that run" "$((opened * 3))" pages "3" "$([ "$opened" -eq 1 ] && echo yes || echo no)"
 rates=$(sed -n 's/^snapshots drawn per second, each page: //p' "$out/view-pages.log")
