@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/QuietStdout.h"
 #include "bench/TrackerStream.h"
 #include "console/ConsoleInput.h"
 #include "control/PositionController.h"
@@ -109,15 +110,7 @@ bool setUp(unsigned int n, Tracker* tracker, int answerFd) {
     if (!writeAll(answerFd, typed)) {
         return false;
     }
-    std::fflush(stdout);
-    const int savedStdout = ::dup(1);
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(devNull, 1);
-    finishStartup();
-    std::fflush(stdout);
-    ::dup2(savedStdout, 1);
-    ::close(savedStdout);
-    ::close(devNull);
+    withStdoutDiscarded(finishStartup);
     statusScreenChanged();
     trackerHost = "127.0.0.1";
     trackerPort = tracker->port;

@@ -22,6 +22,7 @@
 #include "app/LiveView.h"
 #ifdef POSCTL_BENCH_MINMEA
 #include "bench/MinmeaReader.h"
+#include "bench/QuietStdout.h"
 #endif
 #include "bench/ReferenceReader.h"
 #include "bench/TrackerStream.h"
@@ -81,30 +82,28 @@ void BM_StreamTrackingClient(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamTrackingClient);
 
-void BM_StreamReference(benchmark::State& state) {
-    ReferenceReader reader;
+// A reader of our own size (frame number, checksum errors, positions) through the stream.
+template <typename Reader>
+void streamThrough(benchmark::State& state, const char* lostFrames) {
+    Reader reader;
     for (auto _ : state) {
         feedInChunks(&reader, stream100());
         benchmark::DoNotOptimize(reader.x[99]);
     }
     if (reader.frameNumber != kStreamFrames || reader.checksumErrors != 0) {
-        state.SkipWithError("the reference reader lost frames");
+        state.SkipWithError(lostFrames);
     }
     setStreamCounters(state);
+}
+
+void BM_StreamReference(benchmark::State& state) {
+    streamThrough<ReferenceReader>(state, "the reference reader lost frames");
 }
 BENCHMARK(BM_StreamReference);
 
 #ifdef POSCTL_BENCH_MINMEA
 void BM_StreamMinmea(benchmark::State& state) {
-    MinmeaReader reader;
-    for (auto _ : state) {
-        feedInChunks(&reader, stream100());
-        benchmark::DoNotOptimize(reader.x[99]);
-    }
-    if (reader.frameNumber != kStreamFrames || reader.checksumErrors != 0) {
-        state.SkipWithError("the minmea reader lost frames");
-    }
-    setStreamCounters(state);
+    streamThrough<MinmeaReader>(state, "the minmea reader lost frames");
 }
 BENCHMARK(BM_StreamMinmea);
 #endif
@@ -210,15 +209,7 @@ void finishStartupFarAway(unsigned int n) {
     }
     ::close(answers[1]);
     setConsoleInputForTesting(answers[0]);
-    std::fflush(stdout);
-    const int savedStdout = ::dup(1);
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(devNull, 1);
-    finishStartup();
-    std::fflush(stdout);
-    ::dup2(savedStdout, 1);
-    ::close(savedStdout);
-    ::close(devNull);
+    withStdoutDiscarded(finishStartup);
     setConsoleInputForTesting(STDIN_FILENO);
     ::close(answers[0]);
 }
@@ -294,15 +285,8 @@ void BM_ControlPassWithView(benchmark::State& state) {
     }
     std::vector<int> addresses(robotAddress, robotAddress + n);
     // The address it prints goes nowhere.
-    std::fflush(stdout);
-    const int savedStdout = ::dup(1);
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(devNull, 1);
-    const bool started = liveViewStart("127.0.0.1", 0, addresses, 0);
-    std::fflush(stdout);
-    ::dup2(savedStdout, 1);
-    ::close(savedStdout);
-    ::close(devNull);
+    bool started = false;
+    withStdoutDiscarded([&] { started = liveViewStart("127.0.0.1", 0, addresses, 0); });
     if (!started) {
         state.SkipWithError("the live view did not start");
         tearDownController(feeder);
