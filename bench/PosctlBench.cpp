@@ -28,6 +28,7 @@
 #include "bench/TrackerStream.h"
 #include "console/ConsoleInput.h"
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
 #include "robot/RobotBody.h"
 #include "tracker/CommunicationMessage.h"
 #include "tracker/MyTrackerClient.h"
@@ -236,6 +237,7 @@ int setUpController(unsigned int n) {
     int bytes = 1 << 20;
     ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     sock = pair[0];
+    trackerConnected = true;
     return pair[1];
 }
 
