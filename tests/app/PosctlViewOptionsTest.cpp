@@ -1,7 +1,8 @@
 // posctl's live view on the real program: a view that cannot listen (its port taken, an address
 // not of this machine) ends the run after the address prompt with one clear line and status 2,
 // before any robot is told anything. posctl-recorded logs its robot calls, so "nothing was told" is
-// checked, not assumed.
+// checked, not assumed. Its tracker is a silent listener of its own: port 3000 belongs to the
+// tests that script a tracker there, and a second client would take their stream.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -41,7 +42,10 @@ class TakenPort {
 
 TEST(PosctlViewOptions, AViewThatCannotListenEndsTheRunBeforeAnyRobotMoves) {
     TakenPort taken;
+    TakenPort tracker;
     ASSERT_NE(taken.port(), 0);
+    ASSERT_NE(tracker.port(), 0);
+    const std::string trackerArg = "127.0.0.1:" + std::to_string(tracker.port());
     const std::string port = std::to_string(taken.port());
     struct Case {
         const char* legend;
@@ -65,7 +69,7 @@ TEST(PosctlViewOptions, AViewThatCannotListenEndsTheRunBeforeAnyRobotMoves) {
         const std::string log = std::string(dir) + "/calls.log";
         ChildProgram::Options options;
         options.env = {"ROBOT_CALL_LOG=" + log};
-        std::vector<std::string> argv = {POSCTL_RECORDED_PATH};
+        std::vector<std::string> argv = {POSCTL_RECORDED_PATH, "--tracker", trackerArg};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ChildProgram p(argv, options);
         ASSERT_TRUE(p.waitForText("Insert the robot0 address: ")) << p.output();
