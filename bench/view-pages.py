@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""Keeps pages of posctl's live view open for make bench: opens URL in COUNT tabs of Debian's
-chromium, headless, waits until every tab follows the stream, prints "pages open", and keeps
-them drawing until SIGTERM. At the end it prints how many snapshots a second each tab drew.
+"""Keeps pages of posctl's live view open for make bench: opens URL in COUNT instances of
+Debian's chromium, headless, one page each, so that every page is in front and draws (a
+browser's tabs behind the one in front draw nothing), waits until every page follows the
+stream, prints "pages open", and keeps them drawing until SIGTERM. At the end it prints how
+many snapshots a second each page drew.
 
 Usage: bench/view-pages.py URL COUNT LOG_DIR
 """
@@ -25,11 +27,12 @@ def stop(*_):
 def main():
     url, count, logs = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     signal.signal(signal.SIGTERM, stop)
-    browser = cdp.Chromium(os.path.join(logs, "view-pages-chromium.log"))
+    browsers = []
     try:
         pages = []
-        for _ in range(count):
-            page = browser.new_page()
+        for n in range(count):
+            browsers.append(cdp.Chromium(os.path.join(logs, f"view-pages-chromium-{n + 1}.log")))
+            page = browsers[-1].new_page()
             page.call("Page.navigate", url=url)
             pages.append(page)
         for page in pages:
@@ -46,7 +49,8 @@ def main():
         rates = ", ".join(f"{(b - a) / seconds:.1f}" for a, b in zip(first, last))
         print(f"snapshots drawn per second, each page: {rates}", flush=True)
     finally:
-        browser.close()
+        for browser in browsers:
+            browser.close()
 
 
 if __name__ == "__main__":

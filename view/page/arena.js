@@ -1,19 +1,24 @@
 // The live view's page logic: follows posctl's snapshots (server-sent events from /events),
 // draws the arena in camera pixels (y down, the SVG's own units), keeps each robot's trail of
-// the last 10 s, and sends a target when a robot is picked and the map is clicked. Its model,
+// the last 10 s (on a canvas: long polylines are costly for the browser to paint as SVG), and sends a target when a robot is picked and the map is clicked. Its model,
 // window.arenaView, holds what was drawn, so a test can read where each robot is on the map.
-// When the stream drops the page says so and reconnects by itself.
+// When the stream drops the page says so and reconnects by itself. The page shares the machine
+// with posctl, so it draws little: once per animation frame at most, only when a new snapshot
+// came (a hidden tab, which gets no animation frames, once a second), and an attribute or text
+// only when its value changed.
 "use strict";
 
 (function () {
   const SVG_NS = "http://www.w3.org/2000/svg";
   const TRAIL_MS = 10000;          // [ms] of trail kept per robot
+  const TRAIL_STEP_PX = 1;         // [px] a trail grows only by points this far from its last
   const RECONNECT_MS = 2000;       // [ms] before a closed stream is opened again
   const GRID_PX = 80;              // [px] between grid lines
   // Trails and panels are redrawn this often, robots and targets at every snapshot: with many
   // robots the long polylines and the panels' text are most of the page's work, and the page
   // shares the machine with posctl.
   const SLOW_DRAW_MS = 250;        // [ms]
+  const HIDDEN_DRAW_MS = 1000;     // [ms] between snapshots drawn while the tab is hidden
   const STATES = ["driving", "arrived", "halted", "lost", "binding", "waiting"];
 
   const token = new URLSearchParams(window.location.search).get("token") || "";
@@ -34,9 +39,9 @@
   };
   window.arenaView = view;
 
-  const trails = new Map();        // address -> [{ t, x, y }]
+  const trails = new Map();        // address -> { state, points: [{ t, x, y }] }
   let pickedByPress = false;       // the click now ending began by picking a robot
-  const drawn = new Map();         // address -> { group, body, hit, heading, label, trail, target }
+  const drawn = new Map();         // address -> { group, body, hit, heading, label, target, ... }
 
   function svg(tag, attributes, parent) {
     const node = document.createElementNS(SVG_NS, tag);
@@ -49,9 +54,25 @@
     return node;
   }
 
+  // Sets an attribute only when its value changed: a write of the same value still makes the
+  // browser work out style and paint again.
+  function put(node, name, value) {
+    const last = node.lastSet || (node.lastSet = {});
+    if (last[name] !== value) {
+      last[name] = value;
+      node.setAttribute(name, value);
+    }
+  }
+
+  function putText(node, text) {
+    if (node.textContent !== text) {
+      node.textContent = text;
+    }
+  }
+
   function setState(node, base, state) {
     const known = STATES.includes(state) ? state : "lost";
-    node.setAttribute("class", base + " " + known);
+    put(node, "class", base + " " + known);
   }
 
   const fixed = (v, digits) => (v === null || v === undefined ? "–" : Number(v).toFixed(digits));
@@ -63,8 +84,9 @@
       return;
     }
     view.image = { width, height };
-    const arena = el("arena");
-    arena.setAttribute("viewBox", "0 0 " + width + " " + height);
+    for (const layer of [el("backdrop"), el("arena")]) {
+      layer.setAttribute("viewBox", "0 0 " + width + " " + height);
+    }
     const floor = el("floor");
     floor.setAttribute("width", width);
     floor.setAttribute("height", height);
@@ -83,7 +105,6 @@
     if (shapes) {
       return shapes;
     }
-    const trail = svg("polyline", { points: "" }, el("trails"));
     const target = svg("g", {}, el("targets"));
     const arrival = svg("circle", { class: "arrival" }, target);
     const crossA = svg("line", { class: "cross" }, target);
@@ -104,64 +125,66 @@
       pickedByPress = true;
       select(address);
     });
-    shapes = { group, hit, body, heading, label, trail, target, arrival, crossA, crossB, targetLabel };
+    shapes = { group, hit, body, heading, label, target, arrival, crossA, crossB, targetLabel,
+               state: null };
     drawn.set(address, shapes);
     return shapes;
   }
 
-  function drawRobot(r, now, slow) {
+  function drawRobot(r, now) {
     const s = shapesFor(r.address);
     const radius = Math.max(r.diameterPx / 2, 3);
     const a = (r.headingDeg * Math.PI) / 180;
     const selected = view.selected === r.address;
+    s.state = r.state;
     setState(s.group, "robot" + (selected ? " selected" : ""), r.state);
-    s.group.setAttribute("data-x", r.x);
-    s.group.setAttribute("data-y", r.y);
-    s.group.setAttribute("data-state", r.state);
-    s.body.setAttribute("cx", r.x);
-    s.body.setAttribute("cy", r.y);
-    s.body.setAttribute("r", radius);
-    s.hit.setAttribute("cx", r.x);
-    s.hit.setAttribute("cy", r.y);
-    s.hit.setAttribute("r", Math.max(radius, 16));
+    put(s.group, "data-x", r.x);
+    put(s.group, "data-y", r.y);
+    put(s.group, "data-state", r.state);
+    put(s.body, "cx", r.x);
+    put(s.body, "cy", r.y);
+    put(s.body, "r", radius);
+    put(s.hit, "cx", r.x);
+    put(s.hit, "cy", r.y);
+    put(s.hit, "r", Math.max(radius, 16));
     // Heading counter-clockwise from +x with y down: the image direction is (cos, -sin).
-    s.heading.setAttribute("x1", r.x);
-    s.heading.setAttribute("y1", r.y);
-    s.heading.setAttribute("x2", r.x + radius * Math.cos(a));
-    s.heading.setAttribute("y2", r.y - radius * Math.sin(a));
-    s.label.setAttribute("x", r.x);
-    s.label.setAttribute("y", r.y - radius - 4);
+    put(s.heading, "x1", r.x);
+    put(s.heading, "y1", r.y);
+    put(s.heading, "x2", r.x + radius * Math.cos(a));
+    put(s.heading, "y2", r.y - radius * Math.sin(a));
+    put(s.label, "x", r.x);
+    put(s.label, "y", r.y - radius - 4);
 
     setState(s.target, "target", r.state);
-    s.arrival.setAttribute("cx", r.target.x);
-    s.arrival.setAttribute("cy", r.target.y);
-    s.arrival.setAttribute("r", view.arrivalPx);
+    put(s.arrival, "cx", r.target.x);
+    put(s.arrival, "cy", r.target.y);
+    put(s.arrival, "r", view.arrivalPx);
     const c = 6;  // [px] half the cross
-    s.crossA.setAttribute("x1", r.target.x - c);
-    s.crossA.setAttribute("y1", r.target.y - c);
-    s.crossA.setAttribute("x2", r.target.x + c);
-    s.crossA.setAttribute("y2", r.target.y + c);
-    s.crossB.setAttribute("x1", r.target.x - c);
-    s.crossB.setAttribute("y1", r.target.y + c);
-    s.crossB.setAttribute("x2", r.target.x + c);
-    s.crossB.setAttribute("y2", r.target.y - c);
-    s.targetLabel.setAttribute("x", r.target.x + c + 2);
-    s.targetLabel.setAttribute("y", r.target.y - c);
+    put(s.crossA, "x1", r.target.x - c);
+    put(s.crossA, "y1", r.target.y - c);
+    put(s.crossA, "x2", r.target.x + c);
+    put(s.crossA, "y2", r.target.y + c);
+    put(s.crossB, "x1", r.target.x - c);
+    put(s.crossB, "y1", r.target.y + c);
+    put(s.crossB, "x2", r.target.x + c);
+    put(s.crossB, "y2", r.target.y - c);
+    put(s.targetLabel, "x", r.target.x + c + 2);
+    put(s.targetLabel, "y", r.target.y - c);
 
-    let trail = trails.get(r.address);
-    if (!trail) {
-      trail = [];
-      trails.set(r.address, trail);
+    let kept = trails.get(r.address);
+    if (!kept) {
+      kept = { state: r.state, points: [] };
+      trails.set(r.address, kept);
     }
-    if (r.state !== "binding") {
+    kept.state = r.state;
+    const trail = kept.points;
+    const last = trail[trail.length - 1];
+    if (r.state !== "binding" &&
+        (!last || Math.hypot(r.x - last.x, r.y - last.y) >= TRAIL_STEP_PX)) {
       trail.push({ t: now, x: r.x, y: r.y });
     }
     while (trail.length > 0 && now - trail[0].t > TRAIL_MS) {
       trail.shift();
-    }
-    if (slow) {
-      setState(s.trail, "trail", r.state);
-      s.trail.setAttribute("points", trail.map((p) => p.x + "," + p.y).join(" "));
     }
 
     view.robots[r.address] = Object.assign({}, r, {
@@ -173,7 +196,7 @@
 
   function forget(address) {
     const s = drawn.get(address);
-    for (const node of [s.group, s.trail, s.target]) {
+    for (const node of [s.group, s.target]) {
       node.remove();
     }
     drawn.delete(address);
@@ -183,6 +206,51 @@
     delete view.robots[address];
     if (view.selected === address) {
       view.selected = null;
+    }
+  }
+
+  // ---- The trails ----
+
+  const TRAIL_SCALE = 2;           // canvas pixels per image pixel, for lines that stay sharp
+  const colours = {};              // state -> its colour, as the style sheet gives it
+
+  function colourOf(state) {
+    if (!(state in colours)) {
+      const probe = document.createElement("span");
+      probe.className = STATES.includes(state) ? state : "lost";
+      document.body.appendChild(probe);
+      colours[state] = getComputedStyle(probe).getPropertyValue("--colour").trim();
+      probe.remove();
+    }
+    return colours[state];
+  }
+
+  function drawTrails() {
+    const canvas = el("trails");
+    const width = view.image.width * TRAIL_SCALE;
+    const height = view.image.height * TRAIL_SCALE;
+    if (canvas.width !== width || canvas.height !== height) {
+      canvas.width = width;
+      canvas.height = height;
+    }
+    const g = canvas.getContext("2d");
+    g.setTransform(1, 0, 0, 1, 0, 0);
+    g.clearRect(0, 0, width, height);
+    g.setTransform(TRAIL_SCALE, 0, 0, TRAIL_SCALE, 0, 0);
+    g.lineWidth = 1.5;
+    g.lineJoin = "round";
+    g.globalAlpha = 0.6;
+    for (const { state, points } of trails.values()) {
+      if (points.length < 2) {
+        continue;
+      }
+      g.strokeStyle = colourOf(state);
+      g.beginPath();
+      g.moveTo(points[0].x, points[0].y);
+      for (let i = 1; i < points.length; ++i) {
+        g.lineTo(points[i].x, points[i].y);
+      }
+      g.stroke();
     }
   }
 
@@ -211,23 +279,24 @@
     panel.append(title, list);
     panel.addEventListener("click", () => select(address));
     el("panels").appendChild(panel);
-    p = { panel, title, values };
+    p = { panel, title, values, state: null };
     panels.set(address, p);
     return p;
   }
 
   function drawPanel(r) {
     const p = panelFor(r.address);
+    p.state = r.state;
     setState(p.panel, "panel" + (view.selected === r.address ? " selected" : ""), r.state);
-    p.title.textContent = "robot " + r.address + ": " + r.state + (r.reason ? " (" + r.reason + ")" : "");
+    putText(p.title, "robot " + r.address + ": " + r.state + (r.reason ? " (" + r.reason + ")" : ""));
     const v = p.values;
-    v.particle.textContent = String(r.particle);
-    v.centre.textContent = fixed(r.x, 1) + ", " + fixed(r.y, 1) + " px";
-    v.heading.textContent = fixed(r.headingDeg, 1) + "\u00b0";
-    v.wheels.textContent = r.wheels.left + " / " + r.wheels.right;
-    v.target.textContent = r.target.x + ", " + r.target.y + " px";
-    v.distance.textContent = fixed(r.distancePx, 1) + " px";
-    v.battery.textContent = r.batteryPct + " %";
+    putText(v.particle, String(r.particle));
+    putText(v.centre, fixed(r.x, 1) + ", " + fixed(r.y, 1) + " px");
+    putText(v.heading, fixed(r.headingDeg, 1) + "\u00b0");
+    putText(v.wheels, r.wheels.left + " / " + r.wheels.right);
+    putText(v.target, r.target.x + ", " + r.target.y + " px");
+    putText(v.distance, fixed(r.distancePx, 1) + " px");
+    putText(v.battery, r.batteryPct + " %");
   }
 
   // ---- A snapshot ----
@@ -247,7 +316,7 @@
     const present = new Set();
     for (const r of snapshot.robots) {
       present.add(r.address);
-      drawRobot(r, now, slow);
+      drawRobot(r, now);
       // A new robot gets its panel at once.
       if (slow || !panels.has(r.address)) {
         drawPanel(r);
@@ -258,17 +327,20 @@
         forget(address);
       }
     }
+    if (slow) {
+      drawTrails();
+    }
 
     const t = snapshot.tracker;
-    el("rate").textContent = "tracker: " + fixed(t.rateHz, 0) + " Hz";
+    putText(el("rate"), "tracker: " + fixed(t.rateHz, 0) + " Hz");
     const banner = el("banner");
     banner.hidden = !t.stale;
-    banner.textContent = t.stale ? "Tracking lost: no tracker data for " + fixed(t.ageS, 1) + " s" : "";
+    putText(banner, t.stale ? "Tracking lost: no tracker data for " + fixed(t.ageS, 1) + " s" : "");
     const prompt = el("prompt");
     prompt.hidden = !snapshot.prompt;
-    prompt.textContent = snapshot.prompt
+    putText(prompt, snapshot.prompt
       ? "posctl waits for target " + snapshot.prompt.axis + " of robot " + snapshot.prompt.address
-      : "";
+      : "");
     view.version = snapshot.version;
     view.shown += 1;
   }
@@ -278,10 +350,10 @@
   function select(address) {
     view.selected = address;
     for (const [a, s] of drawn) {
-      s.group.classList.toggle("selected", a === address);
+      setState(s.group, "robot" + (a === address ? " selected" : ""), s.state);
     }
     for (const [a, p] of panels) {
-      p.panel.classList.toggle("selected", a === address);
+      setState(p.panel, "panel" + (a === address ? " selected" : ""), p.state);
     }
     say(address === null ? "" : "robot " + address + " picked: click the map to send it there", false);
   }
@@ -340,12 +412,42 @@
     mark.className = up ? "up" : "down";
   }
 
+  // The newest snapshot not drawn yet; drawn at the next animation frame, so snapshots that
+  // come faster than the page draws are skipped, not queued.
+  let waiting = null;
+  let frameAsked = false;
+
+  function drawWaiting() {
+    frameAsked = false;
+    const snapshot = waiting;
+    waiting = null;
+    if (snapshot) {
+      show(snapshot);
+    }
+  }
+
+  function askForFrame() {
+    frameAsked = true;
+    if (document.hidden) {
+      window.setTimeout(drawWaiting, HIDDEN_DRAW_MS);
+    } else {
+      window.requestAnimationFrame(drawWaiting);
+    }
+  }
+
+  function receive(snapshot) {
+    waiting = snapshot;
+    if (!frameAsked) {
+      askForFrame();
+    }
+  }
+
   function connect() {
     const source = new EventSource(withToken("/events"));
     source.onopen = () => setConnected(true, "live");
     source.onmessage = (event) => {
       setConnected(true, "live");
-      show(JSON.parse(event.data));
+      receive(JSON.parse(event.data));
     };
     source.onerror = () => {
       setConnected(false, "disconnected: posctl is not answering, retrying");
@@ -367,6 +469,12 @@
     // A press on the map itself starts a click that is a target.
     el("arena").addEventListener("pointerdown", () => {
       pickedByPress = false;
+    });
+    // Shown again: the next frame draws the newest snapshot, not the hidden tab's timer.
+    document.addEventListener("visibilitychange", () => {
+      if (!document.hidden && waiting) {
+        askForFrame();
+      }
     });
     document.addEventListener("keydown", (event) => {
       if (event.key === "Escape") {
