@@ -8,7 +8,9 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,8 @@ constexpr time_t kReadTimeoutS = 2;       // [s] for a request to arrive whole
 constexpr time_t kWriteTimeoutS = 2;      // [s] a client that reads nothing for this long goes
 constexpr time_t kKeepAliveTimeoutS = 1;  // [s] an idle connection holds a thread this long
 constexpr size_t kLargestBody = 4096;     // [bytes] a target is a few dozen
+// The server's threads yield to the control loop whenever both want a core.
+constexpr int kServerNice = 10;
 // A stream with no news still gets a comment this often, so a client that went away is seen.
 constexpr auto kStreamPing = std::chrono::seconds(5);
 constexpr auto kEventGap = std::chrono::microseconds(1000000 / ViewServer::kMaxEventsPerSecond);
@@ -113,16 +117,17 @@ std::string ViewServer::url() const {
     return "http://" + urlHost(bind_) + ":" + std::to_string(port_) + "/?token=" + token_;
 }
 
-bool ViewServer::start(const BindAddress& bind, int port, std::string* error) {
+bool ViewServer::start(const BindAddress& bind, int port, const std::string& token,
+                       std::string* error) {
     if (!targets_.ok()) {
         *error = std::string("cannot make the target queue's eventfd: ") + std::strerror(errno);
         return false;
     }
-    token_ = makeViewToken();
-    if (token_.empty()) {
+    if (token.empty()) {
         *error = "the system gives no random bytes for the view's token";
         return false;
     }
+    token_ = token;
     bind_ = bind;
     // The library's server sets SIGPIPE to be ignored for the whole process, which would keep
     // posctl running with its output closed. The handler is put back; the server's threads block
@@ -172,6 +177,9 @@ bool ViewServer::start(const BindAddress& bind, int port, std::string* error) {
     pthread_sigmask(SIG_SETMASK, &all, &before);
     listenEnded_ = false;
     thread_ = std::thread([this] {
+        // Threads made from here on (the library makes its workers in the call below) take
+        // this nice value; an unprivileged thread may always lower its own priority.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kServerNice);
         server_->listen_after_bind();
         listenEnded_ = true;
     });
