@@ -15,6 +15,7 @@
 #include "control/RobotState.h"
 
 #include "view/ViewService.h"
+#include "view/ViewTokenFile.h"
 
 namespace {
 
@@ -223,10 +224,15 @@ int answerFromView(int* numbers, int max) {
 }  // namespace
 
 bool liveViewStart(const std::string& bindAddress, int port, const std::vector<int>& addresses,
-                   int staleMs) {
+                   int staleMs, bool newToken) {
     std::string error;
     server = loadViewService(&error);
-    if (server == nullptr || !server->start(bindAddress, port, &error)) {
+    const KeptToken kept =
+        server == nullptr ? KeptToken{} : keptViewToken(viewTokenPath(), newToken);
+    if (!kept.note.empty()) {
+        std::fprintf(stderr, "posctl: live view: %s\n", kept.note.c_str());
+    }
+    if (server == nullptr || !server->start(bindAddress, port, kept.token, &error)) {
         std::fprintf(stderr, "posctl: live view: %s\n", error.c_str());
         server.reset();
         return false;

@@ -129,6 +129,11 @@ void describeOptions(CLI::App& app, Raw& raw, Options* o, Given* given) {
                       ->expected(0, 1);
     text("--view-bind", raw.viewBind, "ADDR",
          withDefault("the IPv4 address the live view listens on\n", raw.viewBind));
+    app.add_flag("--view-new-token", o->viewNewToken,
+                 "draw a new token for the live view, replacing the\n"
+                 "one kept in $XDG_STATE_HOME/posctl/view-token (for\n"
+                 "when its address leaked); pages open with the old\n"
+                 "one are refused (default off)");
     text("--battery-min", raw.batteryMin, "PCT",
          withDefault("halt a robot whose battery falls below PCT\npercent", raw.batteryMin));
     text("--progress-s", raw.progressS, "S",

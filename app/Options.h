@@ -40,6 +40,7 @@ struct Options {
     int staleMs = kDefaultStaleMs;  // [ms]
     int viewPort = 0;               // 0: no live view
     std::string viewBind = kDefaultViewBind;
+    bool viewNewToken = false;                          // --view-new-token: replace the kept token
     int batteryMinPercent = kDefaultBatteryMinPercent;  // [%]
     double progressS = kDefaultProgressS;               // [s]
     std::string eventsPath;                             // --events; empty: none

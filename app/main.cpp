@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
         openEventLog(options.eventsPath.c_str());
     }
     const int count = static_cast<int>(currAddress.size());
-    if (options.viewPort != 0 &&
-        !liveViewStart(options.viewBind, options.viewPort, currAddress, options.staleMs)) {
+    if (options.viewPort != 0 && !liveViewStart(options.viewBind, options.viewPort, currAddress,
+                                                options.staleMs, options.viewNewToken)) {
         consoleRestoreTerminal();
         return kUsageStatus;
     }

@@ -7,13 +7,14 @@ namespace {
 
 class HttpViewService final : public ViewService {
   public:
-    bool start(const std::string& bindAddress, int port, std::string* error) override {
+    bool start(const std::string& bindAddress, int port, const std::string& token,
+               std::string* error) override {
         BindAddress bind;
         if (!parseBindAddress(bindAddress, &bind)) {
             *error = "'" + bindAddress + "' is not an IP address";
             return false;
         }
-        return server_.start(bind, port, error);
+        return server_.start(bind, port, token, error);
     }
     void stop() override { server_.stop(); }
     std::string url() const override { return server_.url(); }

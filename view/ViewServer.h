@@ -36,10 +36,10 @@ class ViewServer {
     ViewServer(const ViewServer&) = delete;
     ViewServer& operator=(const ViewServer&) = delete;
 
-    // Draws the token, listens on bind:port (0 lets the system choose) and starts serving.
-    // False with the reason in *error when it cannot: the port is taken, the address is not one
-    // of this machine's, no random bytes.
-    bool start(const BindAddress& bind, int port, std::string* error);
+    // Listens on bind:port (0 lets the system choose) and starts serving to requests that carry
+    // token. False with the reason in *error when it cannot: the port is taken, the address is
+    // not one of this machine's, no token.
+    bool start(const BindAddress& bind, int port, const std::string& token, std::string* error);
     // Ends every stream and request and joins the threads. Safe to call more than once.
     void stop();
 

@@ -13,9 +13,10 @@
 class ViewService {
   public:
     virtual ~ViewService() = default;
-    // Listens on bindAddress:port (an IP address literal; port 0 lets the system choose) with a
-    // fresh token. False with the reason in *error when it cannot.
-    virtual bool start(const std::string& bindAddress, int port, std::string* error) = 0;
+    // Listens on bindAddress:port (an IP address literal; port 0 lets the system choose) for
+    // requests that carry token. False with the reason in *error when it cannot.
+    virtual bool start(const std::string& bindAddress, int port, const std::string& token,
+                       std::string* error) = 0;
     virtual void stop() = 0;
     // The address to open in a browser, token included.
     virtual std::string url() const = 0;

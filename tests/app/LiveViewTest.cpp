@@ -2,7 +2,8 @@
 // server on a free port, the wall clock held by the test: what a snapshot shows before and
 // after start-up, that a snapshot is handed over only when there is news, that a clicked
 // target reaches the robot's slot at once with a fresh target period, that a click answers a
-// target prompt that waits for its robot, and when the tracking counts as lost.
+// target prompt that waits for its robot, when the tracking counts as lost, and that the token
+// outlives a run.
 #include "app/LiveView.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -58,6 +61,12 @@ class LiveViewTest : public ::testing::Test {
         recv_size = -1;
         trackerClient.mFrameNumber = 0;
 
+        // The token is kept in a folder of the test's own.
+        char state[] = "/tmp/posctl-live-view-XXXXXX";
+        ASSERT_NE(mkdtemp(state), nullptr);
+        stateHome_ = state;
+        setenv("XDG_STATE_HOME", state, 1);
+
         testing::internal::CaptureStdout();
         const bool started = liveViewStart("127.0.0.1", 0, {4, 9}, 0);
         const std::string printed = testing::internal::GetCapturedStdout();
@@ -73,10 +82,22 @@ class LiveViewTest : public ::testing::Test {
     }
     void TearDown() override {
         liveViewStop();
+        unsetenv("XDG_STATE_HOME");
+        std::filesystem::remove_all(stateHome_);
         setWallClockForTesting(nullptr);
         setConsoleInputForTesting(STDIN_FILENO);
         close(input_[0]);
         close(input_[1]);
+    }
+
+    // The token of the URL a new start prints.
+    std::string restart(bool newToken) {
+        liveViewStop();
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(liveViewStart("127.0.0.1", 0, {4, 9}, 0, newToken));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const size_t at = printed.find("?token=");
+        return at == std::string::npos ? "" : printed.substr(at + 7, 64);
     }
 
     std::string state() {
@@ -110,6 +131,7 @@ class LiveViewTest : public ::testing::Test {
     int input_[2] = {-1, -1};
     int port_ = 0;
     std::string token_;
+    std::string stateHome_;
 };
 
 TEST_F(LiveViewTest, ShowsTheRobotsAsAddressesUntilStartUpHasBoundThem) {
@@ -331,6 +353,15 @@ TEST_F(LiveViewTest, StoppedMeansGone) {
     EXPECT_EQ(liveViewUrl(), "");
     liveViewPass();  // nothing to hand over to, nothing to take
     EXPECT_EQ(state(), "") << "the port still answers";
+}
+
+// A page left open reconnects to a posctl started again only if it kept its token.
+TEST_F(LiveViewTest, TheTokenIsKeptFromRunToRunUntilANewOneIsAskedFor) {
+    EXPECT_EQ(restart(false), token_);
+    const std::string renewed = restart(true);
+    EXPECT_EQ(renewed.size(), 64u);
+    EXPECT_NE(renewed, token_);
+    EXPECT_EQ(restart(false), renewed);
 }
 
 }  // namespace

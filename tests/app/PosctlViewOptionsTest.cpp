@@ -68,7 +68,7 @@ TEST(PosctlViewOptions, AViewThatCannotListenEndsTheRunBeforeAnyRobotMoves) {
         ASSERT_NE(mkdtemp(dir), nullptr);
         const std::string log = std::string(dir) + "/calls.log";
         ChildProgram::Options options;
-        options.env = {"ROBOT_CALL_LOG=" + log};
+        options.env = {"ROBOT_CALL_LOG=" + log, "XDG_STATE_HOME=" + std::string(dir) + "/state"};
         std::vector<std::string> argv = {POSCTL_RECORDED_PATH, "--tracker", trackerArg};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ChildProgram p(argv, options);

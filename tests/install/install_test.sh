@@ -34,7 +34,7 @@ grep -q '^Usage: posctl \[OPTIONS\]' help.txt || fail "posctl --help shows no us
 # (and then waits for a tracker that is not there, until the time is up).
 [ -f "$work/prefix/lib/posctl/libposctl-view.so" ] || fail "the live view's module is missing"
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-timeout 3 posctl --address 1 --view "$port" </dev/null >view.txt 2>&1 || true
+XDG_STATE_HOME="$work/state" timeout 3 posctl --address 1 --view "$port" </dev/null >view.txt 2>&1 || true
 grep -q "live view: http://127\.0\.0\.1:$port/?token=[0-9a-f]\{64\}" view.txt ||
     fail "posctl --view did not start its view: $(head -5 view.txt)"
 

@@ -146,7 +146,7 @@ class ViewServerTest : public ::testing::Test {
         BindAddress loopback;
         ASSERT_TRUE(parseBindAddress("127.0.0.1", &loopback));
         std::string error;
-        ASSERT_TRUE(server_.start(loopback, 0, &error)) << error;
+        ASSERT_TRUE(server_.start(loopback, 0, makeViewToken(), &error)) << error;
         port_ = server_.port();
         host_ = "127.0.0.1:" + std::to_string(port_);
         token_ = server_.token();
@@ -407,7 +407,7 @@ TEST(ViewServerSignals, ABrowserThatGoesAwayRaisesNoSigpipe) {
     ASSERT_TRUE(parseBindAddress("127.0.0.1", &loopback));
     ViewServer server;
     std::string error;
-    ASSERT_TRUE(server.start(loopback, 0, &error)) << error;
+    ASSERT_TRUE(server.start(loopback, 0, makeViewToken(), &error)) << error;
     sigaction(SIGPIPE, nullptr, &during);
     EXPECT_EQ(during.sa_handler, countPipeSignal) << "the server changed the SIGPIPE handler";
     server.publish(oneRobot(0));
@@ -459,10 +459,10 @@ TEST(ViewServerStart, SaysWhyItCannotListen) {
     ASSERT_TRUE(parseBindAddress("127.0.0.1", &loopback));
     ViewServer first;
     std::string error;
-    ASSERT_TRUE(first.start(loopback, 0, &error)) << error;
+    ASSERT_TRUE(first.start(loopback, 0, makeViewToken(), &error)) << error;
 
     ViewServer second;
-    EXPECT_FALSE(second.start(loopback, first.port(), &error));
+    EXPECT_FALSE(second.start(loopback, first.port(), makeViewToken(), &error));
     EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
                          ": the port is taken by another program");
 
@@ -470,7 +470,7 @@ TEST(ViewServerStart, SaysWhyItCannotListen) {
     BindAddress elsewhere;
     ASSERT_TRUE(parseBindAddress("192.0.2.1", &elsewhere));
     ViewServer third;
-    EXPECT_FALSE(third.start(elsewhere, 8765, &error));
+    EXPECT_FALSE(third.start(elsewhere, 8765, makeViewToken(), &error));
     EXPECT_EQ(error,
               "cannot listen on 192.0.2.1:8765: 192.0.2.1 is not an address of this machine");
 }
@@ -480,7 +480,7 @@ TEST(ViewServerStart, TheUrlNamesTheAddressPortAndToken) {
     ASSERT_TRUE(parseBindAddress("0.0.0.0", &any));
     ViewServer server;
     std::string error;
-    ASSERT_TRUE(server.start(any, 0, &error)) << error;
+    ASSERT_TRUE(server.start(any, 0, makeViewToken(), &error)) << error;
     EXPECT_EQ(server.url(),
               "http://127.0.0.1:" + std::to_string(server.port()) + "/?token=" + server.token());
     EXPECT_EQ(server.token().size(), 64u);

@@ -151,7 +151,9 @@ class Posctl:
     def __init__(self, directory, link_port, args=()):
         self.output = ""
         self.lock = threading.Lock()
-        env = dict(os.environ, ROBOT_LINK_PORT=str(link_port))
+        # The token is kept in the test's own folder, where a posctl started again finds it.
+        env = dict(os.environ, ROBOT_LINK_PORT=str(link_port),
+                   XDG_STATE_HOME=os.path.join(directory, "state"))
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             os.chdir(directory)
