@@ -4,7 +4,9 @@ in order: the page loads with no console errors and asks nothing of any place bu
 that served it; the robot is drawn where posctl's /state says (within 1 px); requests without
 the token, with a foreign Host or from another origin are refused, also from a real page on
 another origin; a click on the robot, then on the map, sends it there, judged by the arena's
-ground truth at the frame posctl saw it arrive; and when posctl ends the page says so.
+ground truth at the frame posctl saw it arrive; when posctl ends the page says so, and when
+posctl is started again it prints the same token and the same page shows its data again, with
+no reload.
 Then three robots given with --address: clicks answer posctl's target prompts (the console
 shows each value as coming from the live view), every robot is drawn where /state says and
 stands at its clicked target by the arena's ground truth, and the page shows the tracking-lost
@@ -148,7 +150,7 @@ class Arena:
 class Posctl:
     """posctl on a pseudo-terminal of 100 x 40, as an operator runs it."""
 
-    def __init__(self, directory, link_port, args=()):
+    def __init__(self, directory, link_port, args=(), view_port=None):
         self.output = ""
         self.lock = threading.Lock()
         # The token is kept in the test's own folder, where a posctl started again finds it.
@@ -157,7 +159,7 @@ class Posctl:
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             os.chdir(directory)
-            os.execve(POSCTL, [POSCTL, "--view", str(free_port()), *args], env)
+            os.execve(POSCTL, [POSCTL, "--view", str(view_port or free_port()), *args], env)
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 100, 0, 0))
         self.status = None
         threading.Thread(target=self._gather, daemon=True).start()
@@ -470,6 +472,35 @@ class LiveViewInTheBrowser(unittest.TestCase):
             return !v.connected && m.className === "down" ? m.textContent : null;
         })()""", TIMEOUT_S)
         self.assertTrue(mark and mark.startswith("disconnected"), mark)
+
+    def test_6_the_page_reconnects_when_posctl_starts_again(self):
+        # Marks the document: a reload would lose it.
+        self.page.evaluate("window.leftOpen = true")
+        shown = self.page.evaluate("window.arenaView.shown")
+        cls = type(self)
+        # The arena of the run before was ended to read its ground truth.
+        cls.arena = Arena(cls.dir)
+        cls.posctl = Posctl(cls.dir, cls.arena.link_port, view_port=cls.port)
+        self.assertTrue(cls.posctl.wait_for(r"Insert the robot0 address: ", 0), cls.posctl.text())
+        cls.posctl.type(f"{ADDRESS}\r")
+        found = cls.posctl.wait_for(r"live view: (http://\S+)\n", 0)
+        self.assertTrue(found, cls.posctl.text())
+        self.assertEqual(found.group(1), cls.url, "posctl started again has another address")
+        back = self.page.wait_for(f"""(() => {{
+            const v = window.arenaView;
+            return window.leftOpen && v.connected && v.shown > {shown} &&
+                document.getElementById("connection").className === "up" ? v.shown : null;
+        }})()""", TIMEOUT_S)
+        self.assertTrue(back, "the page did not show the new run's data")
+        # Live, not one snapshot: the page follows the robot as it drives off.
+        cls.posctl.answer_target(*SECOND_TARGET, found.end())
+        self.assertTrue(self.page.wait_for(f"""(() => {{
+            const v = window.arenaView, r = v.robots[{ADDRESS}];
+            return v.shown > {back} && r && r.state === "driving" && r.target.x === {SECOND_TARGET[0]};
+        }})()""", TIMEOUT_S), "the page does not follow the new run")
+        # The only complaints are of the connections refused while posctl was gone.
+        errors = [e for e in self.page.errors() if "ERR_CONNECTION_REFUSED" not in e]
+        self.assertEqual(errors, [])
 
 
 # ---- Three robots, their targets clicked at the prompts, and a pause of the tracker ----

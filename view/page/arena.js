@@ -452,11 +452,12 @@
     source.onerror = () => {
       setConnected(false, "disconnected: posctl is not answering, retrying");
       if (source.readyState === EventSource.CLOSED) {
-        // Refused rather than unreachable: a posctl started again has a token of its own.
+        // Refused rather than unreachable: posctl started again with a new token (asked for, or
+        // for that run only when the kept one could not be used).
         source.close();
         fetch(withToken("/state")).then((response) => {
           if (response.status === 403) {
-            setConnected(false, "disconnected: posctl was restarted; open the address it printed");
+            setConnected(false, "disconnected: posctl has a new token; open the address it printed");
           }
         }).catch(() => {});
         window.setTimeout(connect, RECONNECT_MS);
@@ -470,9 +471,10 @@
     el("arena").addEventListener("pointerdown", () => {
       pickedByPress = false;
     });
-    // Shown again: the next frame draws the newest snapshot, not the hidden tab's timer.
+    // Shown again, the next frame draws the newest snapshot rather than the hidden tab's timer;
+    // hidden, the frame asked for never comes, and the timer draws it.
     document.addEventListener("visibilitychange", () => {
-      if (!document.hidden && waiting) {
+      if (waiting) {
         askForFrame();
       }
     });
