@@ -239,7 +239,8 @@ start_arena "$out/arena-100-view.log" --count 100 --seed 2
 binding=$(sed -n 's/^robot \([0-9]*\) (particle \([0-9]*\)).*/\2 \1/p' "$out/arena-100-view.log" \
     | head -n 100 | sort -n | awk '{print $2}' | paste -sd, -)
 rm -f "$out/view-url.txt"
-"$bin/posctl_bench_driver" --binding "$binding" --seconds 15 --seed 2 \
+# The view's token is kept in the bench's own folder, not the user's.
+XDG_STATE_HOME=$out/state "$bin/posctl_bench_driver" --binding "$binding" --seconds 15 --seed 2 \
     --report "$out/driver-100-view.txt" --view 8765 --view-url "$out/view-url.txt" &
 driver_pid=$!
 for _ in $(seq 100); do

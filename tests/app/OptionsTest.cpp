@@ -162,6 +162,10 @@ TEST(Options, GoodArgumentsSetWhatTheyName) {
         {"--view-bind", {"--view-bind", "0.0.0.0"}, with([](Options& o) {
              o.viewBind = "0.0.0.0";
          })},
+        {"--view-new-token", {"--view", "--view-new-token"}, with([](Options& o) {
+             o.viewPort = 8765;
+             o.viewNewToken = true;
+         })},
         {"--battery-min 0", {"--battery-min", "0"}, with([](Options& o) {
              o.batteryMinPercent = 0;
          })},
@@ -311,6 +315,7 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
         {"--view [PORT]", "(default off)"},
         {"--view [PORT]", "8765 when none is given"},
         {"--view-bind ADDR", "(default 127.0.0.1)"},
+        {"--view-new-token", "(default off)"},
         {"--battery-min PCT", "(default 10)"},
         {"--progress-s S", "(default 10)"},
         {"--events FILE", "(default none)"},
