@@ -234,34 +234,64 @@ figure "memory, driver 100 robots: peak resident (VmHWM)" "${hwm:-nan}" kB "< 81
 growth=$((${hwm:-0} - ${early:-0}))
 figure "memory, driver 100 robots: VmHWM growth after 2 s" "$growth" kB "flat (<= 256)" "$(at_most "$growth" 256)"
 
-echo "== bench driver, 100 robots, --view with three pages open, 15 s of control"
-start_arena "$out/arena-100-view.log" --count 100 --seed 2
-binding=$(sed -n 's/^robot \([0-9]*\) (particle \([0-9]*\)).*/\2 \1/p' "$out/arena-100-view.log" \
-    | head -n 100 | sort -n | awk '{print $2}' | paste -sd, -)
-rm -f "$out/view-url.txt"
-# The view's token is kept in the bench's own folder, not the user's.
-XDG_STATE_HOME=$out/state "$bin/posctl_bench_driver" --binding "$binding" --seconds 15 --seed 2 \
-    --report "$out/driver-100-view.txt" --view 8765 --view-url "$out/view-url.txt" &
-driver_pid=$!
-for _ in $(seq 100); do
-    [ -s "$out/view-url.txt" ] && break
-    sleep 0.1
+echo "== bench driver, 100 robots, --view with three pages open, 15 s of control, 3 repeats"
+# Each repeat runs the driver plainly and then with the view and three pages, so each p99 with
+# pages meets the same load from elsewhere on the machine as the one it is compared with.
+# "p50 p99" per repeat.
+: >"$out/view-latency.txt"
+: >"$out/view-plain-latency.txt"
+: >"$out/view-pages-cpu.txt"
+view_repeats=3
+pages_open=0
+rates_all=
+for repeat in $(seq "$view_repeats"); do
+    for mode in plain view; do
+        log=$out/arena-100-$mode-$repeat.log
+        start_arena "$log" --count 100 --seed 2
+        binding=$(sed -n 's/^robot \([0-9]*\) (particle \([0-9]*\)).*/\2 \1/p' "$log" \
+            | head -n 100 | sort -n | awk '{print $2}' | paste -sd, -)
+        if [ "$mode" = plain ]; then
+            "$bin/posctl_bench_driver" --binding "$binding" --seconds 15 --seed 2 \
+                --report "$out/driver-100-plain-$repeat.txt"
+            stop_arena
+            echo "$(latency_field p50 "$log") $(latency_field p99 "$log")" >>"$out/view-plain-latency.txt"
+            continue
+        fi
+        rm -f "$out/view-url.txt"
+        # The view's token is kept in the bench's own folder, not the user's.
+        XDG_STATE_HOME=$out/state "$bin/posctl_bench_driver" --binding "$binding" --seconds 15 \
+            --seed 2 --report "$out/driver-100-view-$repeat.txt" --view 8765 \
+            --view-url "$out/view-url.txt" &
+        driver_pid=$!
+        for _ in $(seq 100); do
+            [ -s "$out/view-url.txt" ] && break
+            sleep 0.1
+        done
+        pages_log=$out/view-pages-$repeat.log
+        /usr/bin/python3 bench/view-pages.py "$(cat "$out/view-url.txt")" 3 "$out" >"$pages_log" 2>&1 &
+        pages_pid=$!
+        wait "$driver_pid"
+        kill -TERM "$pages_pid" 2>/dev/null || true
+        wait "$pages_pid" || true
+        stop_arena
+        echo "$(latency_field p50 "$log") $(latency_field p99 "$log")" >>"$out/view-latency.txt"
+        pages_open=$((pages_open + 3 * $(grep -c "pages open" "$pages_log" || true)))
+        rates_all="$rates_all $(sed -n 's/^snapshots drawn per second, each page: //p' "$pages_log")"
+        sed -n 's/^CPU of the browsers, % of a core: //p' "$pages_log" >>"$out/view-pages-cpu.txt"
+    done
 done
-/usr/bin/python3 bench/view-pages.py "$(cat "$out/view-url.txt")" 3 "$out" >"$out/view-pages.log" 2>&1 &
-pages_pid=$!
-wait "$driver_pid"
-kill -TERM "$pages_pid" 2>/dev/null || true
-wait "$pages_pid" || true
-stop_arena
-log=$out/arena-100-view.log
-p99=$(latency_field p99 "$log")
-figure "latency, 100 robots, --view, 3 pages (driver), p50" "$(latency_field p50 "$log")" ms "" yes
-figure "latency, 100 robots, --view, 3 pages (driver), p99" "${p99:-nan}" ms "<= 3" "$(at_most "${p99:-1e9}" 3)"
-opened=$(grep -c "pages open" "$out/view-pages.log" || true)
-figure "live view: pages open during that run" "$((opened * 3))" pages "3" "$([ "$opened" -eq 1 ] && echo yes || echo no)"
-rates=$(sed -n 's/^snapshots drawn per second, each page: //p' "$out/view-pages.log")
-most=$(echo "${rates:-nan}" | tr ',' '\n' | sort -g | tail -n 1 | tr -d ' ')
-figure "live view: snapshots drawn per second, busiest page (all: ${rates:-none})" "${most:-nan}" 1/s "<= 30" "$(at_most "${most:-1e9}" 30)"
+read -r m lo hi < <(spread 1 "$out/view-latency.txt")
+figure "latency, 100 robots, --view, 3 pages (driver), p50" "$m" ms "" yes "$lo" "$hi"
+read -r m lo hi < <(spread 2 "$out/view-latency.txt")
+figure "latency, 100 robots, --view, 3 pages (driver), p99" "$m" ms "<= 3" "$(at_most "$m" 3)" "$lo" "$hi"
+read -r m lo hi < <(spread 2 "$out/view-plain-latency.txt")
+figure "latency, 100 robots, same repeats without --view, p99" "$m" ms "" yes "$lo" "$hi"
+read -r m lo hi < <(spread 1 "$out/view-pages-cpu.txt")
+figure "live view: CPU of the three pages' browsers" "$m" "% of a core" "" yes "$lo" "$hi"
+figure "live view: pages open during those runs" "$pages_open" pages "$((3 * view_repeats))" \
+    "$([ "$pages_open" -eq $((3 * view_repeats)) ] && echo yes || echo no)"
+most=$(echo "${rates_all:-nan}" | tr ', ' '\n\n' | sed '/^$/d' | sort -g | tail -n 1)
+figure "live view: snapshots drawn per second, busiest page (all:${rates_all:- none})" "${most:-nan}" 1/s "<= 30" "$(at_most "${most:-1e9}" 30)"
 
 echo "== bench driver, one robot, 50 random targets"
 start_arena "$out/arena-targets.log" --seed 3
