@@ -334,10 +334,10 @@
     const t = snapshot.tracker;
     putText(el("rate"), "tracker: " + fixed(t.rateHz, 0) + " Hz");
     const banner = el("banner");
-    banner.hidden = !t.stale;
+    setHidden(banner, !t.stale);
     putText(banner, t.stale ? "Tracking lost: no tracker data for " + fixed(t.ageS, 1) + " s" : "");
     const prompt = el("prompt");
-    prompt.hidden = !snapshot.prompt;
+    setHidden(prompt, !snapshot.prompt);
     putText(prompt, snapshot.prompt
       ? "posctl waits for target " + snapshot.prompt.axis + " of robot " + snapshot.prompt.address
       : "");
@@ -405,11 +405,19 @@
 
   // ---- The stream ----
 
+  // Called at every event: a write even of the same text would have the page laid out and
+  // painted again.
   function setConnected(up, text) {
     view.connected = up;
     const mark = el("connection");
-    mark.textContent = text;
-    mark.className = up ? "up" : "down";
+    putText(mark, text);
+    put(mark, "class", up ? "up" : "down");
+  }
+
+  function setHidden(node, hidden) {
+    if (node.hidden !== hidden) {
+      node.hidden = hidden;
+    }
   }
 
   // The newest snapshot not drawn yet; drawn at the next animation frame, so snapshots that
