@@ -31,10 +31,16 @@ posctl --help >help.txt || fail "posctl --help failed"
 grep -q '^Usage: posctl \[OPTIONS\]' help.txt || fail "posctl --help shows no usage: $(head -3 help.txt)"
 
 # The live view's module is loaded from the prefix: the installed posctl prints its address
-# (and then waits for a tracker that is not there, until the time is up).
+# (and then waits for a tracker that is not there, until the time is up). The tracker's port is
+# a free one too: on port 3000 another test's tracker would lose its client to this run.
 [ -f "$work/prefix/lib/posctl/libposctl-view.so" ] || fail "the live view's module is missing"
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-XDG_STATE_HOME="$work/state" timeout 3 posctl --address 1 --view "$port" </dev/null >view.txt 2>&1 || true
+free_port() {
+    /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+port=$(free_port)
+tracker_port=$(free_port)
+XDG_STATE_HOME="$work/state" timeout 3 posctl --address 1 --view "$port" --tracker "127.0.0.1:$tracker_port" \
+    </dev/null >view.txt 2>&1 || true
 grep -q "live view: http://127\.0\.0\.1:$port/?token=[0-9a-f]\{64\}" view.txt ||
     fail "posctl --view did not start its view: $(head -5 view.txt)"
 
