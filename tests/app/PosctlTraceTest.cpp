@@ -91,7 +91,7 @@ TEST(PosctlCommandLine, HelpIsAnsweredBeforeTheRunWithEveryDefault) {
         }
     }
     check();
-    EXPECT_EQ(options, 17u) << help;
+    EXPECT_EQ(options, 18u) << help;
 }
 
 // Bad usage: one line on stderr, nothing on stdout, exit status 2, before anything starts (no
