@@ -56,6 +56,12 @@ START = (30, 45, 0)          # [cm, cm, deg]: (160 px, 240 px), facing +x
 FIRST_TARGET = (560, 240)    # [px] far ahead, so the robot drives for the whole period
 SECOND_TARGET = (100, 240)   # [px] far behind it then
 TIMEOUT_S = 60.0             # [s] for anything a loaded machine may be slow at
+# Where a robot's disc is on the map, in image pixels: its centre as moved by its group.
+DRAWN_AT = """const drawnAt = (g, body) => {
+                const moved = g.transform.baseVal.consolidate();
+                const m = moved ? moved.matrix : {e: 0, f: 0};
+                return [m.e + body.cx.baseVal.value, m.f + body.cy.baseVal.value];
+            };"""
 
 
 def free_port():
@@ -347,11 +353,12 @@ class LiveViewInTheBrowser(unittest.TestCase):
         drawn = self.page.wait_for(f"""(() => {{
             const v = window.arenaView;
             if (v.version !== {state["version"]}) return null;
+            {DRAWN_AT}
             const g = document.querySelector('#robots g[data-address="{ADDRESS}"]');
             const body = g.querySelector("circle.body");
             return {{model: [v.robots[{ADDRESS}].drawnX, v.robots[{ADDRESS}].drawnY],
                      attributes: [parseFloat(g.dataset.x), parseFloat(g.dataset.y)],
-                     circle: [parseFloat(body.getAttribute("cx")), parseFloat(body.getAttribute("cy"))],
+                     circle: drawnAt(g, body),
                      radius: parseFloat(body.getAttribute("r")),
                      target: [parseFloat(document.querySelector("#targets circle.arrival").getAttribute("cx")),
                               parseFloat(document.querySelector("#targets circle.arrival").getAttribute("cy"))]}};
@@ -612,13 +619,13 @@ class FleetInTheBrowser(unittest.TestCase):
         drawn = self.page.wait_for(f"""(() => {{
             const v = window.arenaView;
             if (v.version !== {state["version"]}) return null;
+            {DRAWN_AT}
             const out = {{}};
             for (const g of document.querySelectorAll("#robots g[data-address]")) {{
                 const a = g.dataset.address, body = g.querySelector("circle.body");
                 out[a] = {{model: [v.robots[a].drawnX, v.robots[a].drawnY],
                           attributes: [parseFloat(g.dataset.x), parseFloat(g.dataset.y)],
-                          circle: [parseFloat(body.getAttribute("cx")),
-                                   parseFloat(body.getAttribute("cy"))]}};
+                          circle: drawnAt(g, body)}};
             }}
             return out;
         }})()""", TIMEOUT_S)

@@ -111,12 +111,14 @@
     const crossB = svg("line", { class: "cross" }, target);
     const targetLabel = svg("text", { "text-anchor": "start" }, target);
     targetLabel.textContent = String(address);
+    // The robot's shapes are drawn around its centre and the group moves them there, so a
+    // snapshot changes one transform per robot rather than the geometry of four shapes.
     const group = svg("g", { "data-address": address }, el("robots"));
     // A disc a few pixels across is hard to hit: a larger clear disc takes the clicks.
-    const hit = svg("circle", { class: "hit" }, group);
-    const body = svg("circle", { class: "body" }, group);
-    const heading = svg("line", { class: "heading" }, group);
-    const label = svg("text", { "text-anchor": "middle" }, group);
+    const hit = svg("circle", { class: "hit", cx: 0, cy: 0 }, group);
+    const body = svg("circle", { class: "body", cx: 0, cy: 0 }, group);
+    const heading = svg("line", { class: "heading", x1: 0, y1: 0 }, group);
+    const label = svg("text", { "text-anchor": "middle", x: 0 }, group);
     label.textContent = String(address);
     // Picked as the button goes down: a driving robot may have moved on by the time it comes
     // up, and the click then belongs to the map, which must not take it as a target.
@@ -131,6 +133,13 @@
     return shapes;
   }
 
+  // Where the robot's disc is in the map's units: its centre moved by its group.
+  function drawnCentre(s) {
+    const moved = s.group.transform.baseVal.consolidate();
+    const m = moved ? moved.matrix : { e: 0, f: 0 };
+    return { x: m.e + s.body.cx.baseVal.value, y: m.f + s.body.cy.baseVal.value };
+  }
+
   function drawRobot(r, now) {
     const s = shapesFor(r.address);
     const radius = Math.max(r.diameterPx / 2, 3);
@@ -141,19 +150,13 @@
     put(s.group, "data-x", r.x);
     put(s.group, "data-y", r.y);
     put(s.group, "data-state", r.state);
-    put(s.body, "cx", r.x);
-    put(s.body, "cy", r.y);
+    put(s.group, "transform", "translate(" + r.x + " " + r.y + ")");
     put(s.body, "r", radius);
-    put(s.hit, "cx", r.x);
-    put(s.hit, "cy", r.y);
     put(s.hit, "r", Math.max(radius, 16));
     // Heading counter-clockwise from +x with y down: the image direction is (cos, -sin).
-    put(s.heading, "x1", r.x);
-    put(s.heading, "y1", r.y);
-    put(s.heading, "x2", r.x + radius * Math.cos(a));
-    put(s.heading, "y2", r.y - radius * Math.sin(a));
-    put(s.label, "x", r.x);
-    put(s.label, "y", r.y - radius - 4);
+    put(s.heading, "x2", radius * Math.cos(a));
+    put(s.heading, "y2", -radius * Math.sin(a));
+    put(s.label, "y", -radius - 4);
 
     setState(s.target, "target", r.state);
     put(s.arrival, "cx", r.target.x);
@@ -188,8 +191,8 @@
     }
 
     view.robots[r.address] = Object.assign({}, r, {
-      drawnX: parseFloat(s.body.getAttribute("cx")),
-      drawnY: parseFloat(s.body.getAttribute("cy")),
+      drawnX: drawnCentre(s).x,
+      drawnY: drawnCentre(s).y,
       trailPoints: trail.length,
     });
   }
