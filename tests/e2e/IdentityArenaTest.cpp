@@ -208,8 +208,8 @@ const std::vector<Robot> kFourInLanes = {
 };
 
 // The tracker swaps the ids of robots 1 and 3 while both drive their second leg: both are halted
-// within 1.5 s, each is bound again by a spin of its own, and every robot still reaches every
-// waypoint.
+// within 1.5 s, each is bound again by a spin of its own while robots 2 and 4 drive on, and every
+// robot still reaches every waypoint.
 TEST_F(IdentityArenaTest, ASwapMidLegHaltsBothRobotsWhichAreBoundAgainAndArrive) {
     // Start-up ends near 11.5 s; the first leg takes about 1.5 s, the second about 2.5 s.
     constexpr double kSwapS = 14.0;
@@ -247,6 +247,39 @@ TEST_F(IdentityArenaTest, ASwapMidLegHaltsBothRobotsWhichAreBoundAgainAndArrive)
         suspect += has(e, "\"new\":\"binding\"") && has(e, "\"reason\":\"blob") ? 1 : 0;
     }
     EXPECT_GE(suspect, 1) << "no robot was found suspect";
+
+    // Robots 2 and 4 drive on while the first of the two turns to be bound again: through that
+    // spin each truly moves on its way.
+    int spinner = 0;
+    double spinFrom = -1.0;
+    double spinTo = -1.0;
+    for (const TruthRow& row : truth_) {
+        if (row.time < kSwapS || (row.address != 1 && row.address != 3) ||
+            (spinner != 0 && row.address != spinner)) {
+            continue;
+        }
+        if (spinner == 0 && spinning(row)) {
+            spinner = row.address;
+            spinFrom = row.time;
+        } else if (spinner != 0 && !spinning(row)) {
+            spinTo = row.time;
+            break;
+        }
+    }
+    ASSERT_GT(spinTo, spinFrom) << "no spin after the swap";
+    for (const int address : {2, 4}) {
+        double pathPx = 0.0;
+        const TruthRow* last = nullptr;
+        for (const TruthRow& row : truth_) {
+            if (row.address != address || row.time < spinFrom || row.time > spinTo) {
+                continue;
+            }
+            pathPx += last != nullptr ? std::hypot(row.xPx - last->xPx, row.yPx - last->yPx) : 0.0;
+            last = &row;
+        }
+        EXPECT_GT(pathPx, 50.0) << "robot " << address << " stood while robot " << spinner
+                                << " turned from " << spinFrom << " to " << spinTo << " s";
+    }
 }
 
 // Three robots; the link of robot 2 falls silent for 1.5 s mid-leg. posctl halts it and shows why,
