@@ -51,6 +51,9 @@ void startTargetPeriod();
 // ---- Binding by spinning (Identification.cpp) ----
 // Every sweep back to kNoSweep, kMaxParticles of each.
 void resetSweeps(Sweep* xSweep, Sweep* ySweep);
+// The x sweep s of one particle passes for a turn: wider than kIdentifySweepThr, through most of
+// the turn (against every particle's sweep in xSweeps).
+bool sweptForTurn(const Sweep& s, const Sweep* xSweeps);
 // After the robot of slot turned and stopped: the particle id whose x swept more than
 // kIdentifySweepThr through most of the turn (of several, the highest), -1 when none did; its
 // lines say which passed, or why none did. That particle's heading is taken from the turn.
@@ -65,15 +68,15 @@ bool bindingGivesUp(int* attemptsWithoutInput);
 // With more than one robot, a robot to be bound again (a suspect, a fifth miss in a row) is
 // spun across passes while every other robot is driven as usual: its windows run on the passes'
 // clock, its sweeps widen from each chunk's reports, and only blobs not held by a robot still
-// trusted (driving, halted for another cause) can be its own. Robots queued meanwhile stand in
-// state binding and are bound one after the other.
-// Halts the robot of slot at once and puts it in state binding until it is bound.
+// trusted (driving, halted for another cause) when its window ends can be its own. Robots queued
+// meanwhile stand in state binding and are bound one after the other. Halts the robot of slot at
+// once and puts it in state binding until it is bound.
 void queueRebinding(unsigned int slot);
 // True while slot waits for its binding or is being bound.
 bool rebindingQueued(unsigned int slot);
 // True while slot is the one being bound: the rebinding alone commands it.
 bool rebindingCommands(unsigned int slot);
-// After each parsed chunk: the sweeps of the turning robot's candidate blobs take its reports.
+// After each parsed chunk: while the robot being bound turns, every blob's sweep takes its report.
 void sweepRebindingChunk();
 // Once per pass with tracker bytes, with its time in currTime64, after the other robots'
 // commands: starts the next queued binding, sends the robot being bound its command (stand, turn,
@@ -81,9 +84,9 @@ void sweepRebindingChunk();
 // is silent or after a wait without passes.
 void advanceRebinding();
 // In a pass without tracker bytes, with its time in currTime64: the robot being bound stands
-// once no candidate blob was reported for staleMs.
+// once no blob was reported for staleMs.
 void watchRebindingTracker();
-// [ms] at most longest until the robot being bound counts as unseen for staleMs.
+// [ms] at most longest until the tracker counts as stale for the robot being bound.
 ULONGLONG msUntilRebindingStale(ULONGLONG now64, ULONGLONG longest);
 // The slot was bound by other means (or the whole fleet was): it leaves the queue.
 void forgetRebinding(unsigned int slot);

@@ -41,12 +41,16 @@ static void prepareRobot(int address) {
     stopRobot(address);
 }
 
+bool sweptForTurn(const Sweep& s, const Sweep* xSweeps) {
+    return sweepExtent(s) > kIdentifySweepThr && sweptThroughout(s, xSweeps);
+}
+
 int particleSweptBy(unsigned int slot, const Sweep* xSweep, const Sweep* ySweep) {
     int particle = -1;
     for (int i = 0; i < kMaxParticles; ++i) {
-        const double d = sweepExtent(xSweep[i]);
-        if (d > kIdentifySweepThr && sweptThroughout(xSweep[i], xSweep)) {
-            std::printf("particle of robot %d = %d (diff=%f)\n", static_cast<int>(slot), i, d);
+        if (sweptForTurn(xSweep[i], xSweep)) {
+            std::printf("particle of robot %d = %d (diff=%f)\n", static_cast<int>(slot), i,
+                        sweepExtent(xSweep[i]));
             // Of several passing particles the highest id wins.
             particle = i;
         }

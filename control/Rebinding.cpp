@@ -1,12 +1,14 @@
 // Binds one robot again inside the control loop, so that the others drive on meanwhile: the
-// robot stands for kSettleMs, turns on the spot for kTurnMs while the x sweep of each candidate
-// blob widens from the reports of every chunk, stands for kStopMs, and then takes the blob that
-// swept as the whole-fleet binding would. A blob held by a robot that is still trusted is no
-// candidate, since a driving robot's blob moves in x too; the blobs of robots queued for a binding
-// (or lost) are. Robots queued meanwhile stand in state binding and follow one after the other;
-// one whose blob another queued robot swept is bound next. A stale tracker halts the turning
-// robot, and so does a wait without passes (a prompt, a stop of the program); either starts its
-// windows again.
+// robot stands for kSettleMs, turns on the spot for kTurnMs while the sweep of every blob widens
+// from the reports of every chunk, stands for kStopMs, and then takes the blob that swept as the
+// whole-fleet binding would, of the candidates. A blob held by a robot that is still trusted when
+// the window ends is no candidate, since a driving robot's blob moves in x too; the blobs of
+// robots queued for a binding (or lost) are. Two candidates that both swept leave it unbound
+// and turning again: one of them is driven, and another robot, driven from the turning robot's
+// blob, is found suspect meanwhile, so the next turn tells them apart. Robots queued meanwhile
+// stand in state binding and follow one after the other; one whose blob another queued robot swept
+// is bound next. A stale tracker halts the turning robot, and so does a wait without passes (a
+// prompt, a stop of the program); either starts its windows again.
 #include <cstdio>
 
 #include "control/ControllerInternal.h"
@@ -23,10 +25,10 @@ int chainNext = -1;       // a slot whose blob the last one swept: bound next
 unsigned int chainSteps;  // bindings in a row that each found their blob held by another
 int attemptsWithoutInput;
 Phase phase;
-ULONGLONG phaseStart64;     // when the phase began
-ULONGLONG lastStep64;       // the last pass that advanced the binding
-ULONGLONG lastCandidate64;  // the last report of a candidate blob
-bool standing;              // halted for a stale tracker
+ULONGLONG phaseStart64;  // when the phase began
+ULONGLONG lastStep64;    // the last pass that advanced the binding
+ULONGLONG lastReport64;  // the last report of any blob
+bool standing;           // halted for a stale tracker
 Sweep xSweep[kMaxParticles], ySweep[kMaxParticles];
 unsigned int seen[kMaxParticles];  // every id's report count, as the sweeps last took it
 }  // namespace
@@ -83,10 +85,7 @@ void sweepRebindingChunk() {
             continue;
         }
         seen[i] = trackerClient.mReportCount[i];
-        if (heldByTrustedRobot(i)) {
-            continue;
-        }
-        lastCandidate64 = currTime64;
+        lastReport64 = currTime64;
         if (phase == Phase::Turn && !standing) {
             Sweep* s[2] = {&xSweep[i], &ySweep[i]};
             const double v[2] = {trackerClient.xPos[i], trackerClient.yPos[i]};
@@ -123,7 +122,7 @@ static void begin(unsigned int slot) {
     for (int i = 0; i < kMaxParticles; ++i) {
         seen[i] = trackerClient.mReportCount[i];
     }
-    lastCandidate64 = currTime64;
+    lastReport64 = currTime64;
     lastStep64 = currTime64;
     standing = false;
     startWindows();
@@ -142,15 +141,31 @@ static int nextQueued() {
     return -1;
 }
 
+// The candidates' sweeps, the others' as if not reported; how many of them swept for a turn.
+static int candidateSweeps(Sweep* candidates) {
+    for (int i = 0; i < kMaxParticles; ++i) {
+        candidates[i] = heldByTrustedRobot(i) ? kNoSweep : xSweep[i];
+    }
+    int swept = 0;
+    for (int i = 0; i < kMaxParticles; ++i) {
+        swept += sweptForTurn(candidates[i], candidates) ? 1 : 0;
+    }
+    return swept;
+}
+
 // The windows are over: the robot is bound to the blob that swept, or tried again.
 static void finish(unsigned int slot) {
     const int a = robotAddress[slot];
-    const int particle = particleSweptBy(slot, xSweep, ySweep);
+    Sweep candidates[kMaxParticles];
+    const int swept = candidateSweeps(candidates);
+    const int particle = swept > 1 ? -1 : particleSweptBy(slot, candidates, ySweep);
     if (particle >= 0) {
         particleOfSlot[slot] = particle;
     }
     std::printf("robot addr=%d, particle id=%d%s\n", a, particleOfSlot[slot],
-                particle >= 0 ? "" : " (not found)");
+                particle >= 0 ? ""
+                : swept > 1   ? " (several blobs swept: turning it again)"
+                              : " (not found)");
     std::fflush(stdout);
     statusScreenChanged();
     turnOnBackIR(a);
@@ -159,7 +174,9 @@ static void finish(unsigned int slot) {
     robotPeriodStart64[slot] = currTime64;
     active = -1;
     if (particle < 0) {
-        setRobotState(slot, kRobotLost);
+        if (swept <= 1) {
+            setRobotState(slot, kRobotLost);
+        }
         // Tried again at once, as the blocking binding repeats, unless nobody can press q.
         if (bindingGivesUp(&attemptsWithoutInput)) {
             queued[slot] = false;
@@ -193,10 +210,10 @@ static void finish(unsigned int slot) {
     queueRebinding(static_cast<unsigned int>(other));
 }
 
-// The tracker has reported no candidate blob for staleMs: the robot being bound stands, once,
+// The tracker has reported no blob for staleMs: the robot being bound stands, once,
 // and its windows start again when the reports come back. True while it is so.
 static bool haltIfStale() {
-    if (staleMs <= 0 || msSince(lastCandidate64) < static_cast<ULONGLONG>(staleMs)) {
+    if (staleMs <= 0 || msSince(lastReport64) < static_cast<ULONGLONG>(staleMs)) {
         return false;
     }
     // A robot whose own blob went stale with the rest was stopped by the tracking watch already.
@@ -266,7 +283,7 @@ ULONGLONG msUntilRebindingStale(ULONGLONG now64, ULONGLONG longest) {
     if (active < 0 || standing || staleMs <= 0) {
         return longest;
     }
-    const ULONGLONG age = diffTimeMilliseconds(lastCandidate64, now64);
+    const ULONGLONG age = diffTimeMilliseconds(lastReport64, now64);
     const ULONGLONG stale = static_cast<ULONGLONG>(staleMs);
     const ULONGLONG wait = age >= stale ? 0 : stale - age;
     return wait < longest ? wait : longest;
@@ -293,6 +310,6 @@ void resetRebinding() {
     phase = Phase::Settle;
     phaseStart64 = 0;
     lastStep64 = 0;
-    lastCandidate64 = 0;
+    lastReport64 = 0;
     standing = false;
 }

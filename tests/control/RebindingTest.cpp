@@ -25,7 +25,7 @@ constexpr std::int64_t kPassMs = 33;  // [ms] one frame of the tracker
 
 // A blob the arena reports: where its robot stands, on the rim of a circle of 24 px centred ahead
 // of it (along x) while the robot turns on the spot, and with drifts, 1 px further along x in each
-// pass while the robot is told to drive forward.
+// pass while the robot is told to drive forward (or always, for a blob of no robot: owner 0).
 struct Blob {
     int id;
     int owner;  // address of the robot whose wheels move it
@@ -75,7 +75,8 @@ class RebindingTest : public ControllerTest {
                 const double a = 0.5 * static_cast<double>(++sweepStep[b.id]);
                 x += 12.0 - 12.0 * std::cos(a);
                 y -= 12.0 * std::sin(a);
-            } else if (b.drifts && wheels[b.owner].first > 0 && wheels[b.owner].second > 0) {
+            } else if (b.drifts && (b.owner == 0 ||
+                                    (wheels[b.owner].first > 0 && wheels[b.owner].second > 0))) {
                 b.x += 1.0;
                 x = b.x;
             }
@@ -204,19 +205,27 @@ TEST_F(RebindingTest, TheOthersAreDrivenInEveryPassWhileOneRobotIsBoundAgain) {
 }
 
 // What robot 6 is bound to after its window. Robot 7 drives along x, so its blob sweeps 45 px of
-// x during the turn: it still holds that blob, which would win as the highest passing id.
+// x during the turn: it still holds that blob, which would win as the highest passing id. A blob
+// of no robot that moves along x as well is a candidate that sweeps too: which one turned cannot
+// be told, and robot 6 turns again.
 TEST_F(RebindingTest, OnlyBlobsNoTrustedRobotHoldsAreCandidates) {
     struct Case {
         const char* legend;
         int ownId;         // the id robot 6's blob is reported under
         bool ownSweeps;    // robot 6's blob moves when it turns
+        bool stray;        // a blob of no robot, id 4, moves along x throughout
         int boundTo;       // particleOfSlot[1] after the window
         RobotState state;  // robot 6's state then
+        const char* line;  // the binding's last line
     };
     const std::vector<Case> cases = {
-        {"its own blob sweeps", 1, true, 1, kRobotDriving},
-        {"its own blob under a new id sweeps", 9, true, 9, kRobotDriving},
-        {"no blob of its own sweeps: none is taken", 1, false, 1, kRobotLost},
+        {"its own blob sweeps", 1, true, false, 1, kRobotDriving, "robot addr=6, particle id=1\n"},
+        {"its own blob under a new id sweeps", 9, true, false, 9, kRobotDriving,
+         "robot addr=6, particle id=9\n"},
+        {"no blob of its own sweeps: none is taken", 1, false, false, 1, kRobotLost,
+         "robot addr=6, particle id=1 (not found)\n"},
+        {"a blob of no robot sweeps as well", 1, true, true, 1, kRobotBinding,
+         "robot addr=6, particle id=1 (several blobs swept: turning it again)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -224,6 +233,9 @@ TEST_F(RebindingTest, OnlyBlobsNoTrustedRobotHoldsAreCandidates) {
         blobs[1].id = c.ownId;
         blobs[1].owner = c.ownSweeps ? 6 : 0;
         blobs[2].drifts = true;
+        if (c.stray) {
+            blobs.push_back({4, 0, 100, 200, true});
+        }
         missFifthTime(1);
         const std::string out = captureStdout([&] {
             std::int64_t ms = run(4000, 4000 + 2000);
@@ -237,6 +249,7 @@ TEST_F(RebindingTest, OnlyBlobsNoTrustedRobotHoldsAreCandidates) {
         EXPECT_GT(blobs[2].x - 100.0, 15.0 + 24.0) << "robot 7's blob did not sweep";
         EXPECT_EQ(particleOfSlot[2], 2);
         EXPECT_EQ(out.find("particle of robot 1 = 2"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
         TearDown();
     }
     SetUp();
