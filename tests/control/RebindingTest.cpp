@@ -1,9 +1,9 @@
 // Tests of the binding of one robot within the control loop: the others' commands keep coming in
-// every pass while it turns, only blobs that no trusted robot holds can be its own, two suspects
-// are bound one after the other, and a stale or closed tracker halts the turning robot. Passes
-// run every 33 ms of the fake clock with the recording robot library; a small scripted arena
-// reports each blob where its robot is, sweeping it round a circle while the robot's last wheel
-// speeds are the turn on the spot.
+// every pass while it turns, only blobs that no trusted robot holds can be its own, a robot found
+// suspect during the turn gives its blob up, two suspects are bound one after the other, and a
+// stale or closed tracker halts the turning robot. Passes run every 33 ms of the fake clock with
+// the recording robot library; a small scripted arena reports each blob where its robot is,
+// sweeping it round a circle while the robot's last wheel speeds are the turn on the spot.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console/Utility.h"
+#include "control/ControllerInternal.h"
 #include "control/PositionController.h"
 #include "control/RobotState.h"
 #include "tests/control/ControlTestSupport.h"
@@ -253,6 +254,43 @@ TEST_F(RebindingTest, OnlyBlobsNoTrustedRobotHoldsAreCandidates) {
         TearDown();
     }
     SetUp();
+}
+
+// Robots 6 and 7 are each bound to the other's blob (robot 6's is id 3, robot 7's id 8), and only
+// robot 6 is bound again at first: robot 7, driven from robot 6's blob, drives its own along x.
+// Halfway through robot 6's turn robot 7 is found suspect (as the binding check would) and halted.
+// At the window's end both blobs have swept, and the higher id would win: robot 6 turns again
+// instead, and this time only its own blob sweeps; it takes id 3, and robot 7, which held it, is
+// bound next, to id 8.
+TEST_F(RebindingTest, ARobotFoundSuspectDuringTheTurnIsSortedOutByAnotherTurn) {
+    blobs[1].id = 3;
+    blobs[2].id = 8;
+    blobs[2].drifts = true;
+    particleOfSlot[1] = 8;
+    particleOfSlot[2] = 3;
+    missFifthTime(1);
+    std::int64_t ms = 4000;
+    const std::string out = captureStdout([&] {
+        while (turnOf(6).first < 0 || ms < turnOf(6).first + 750) {
+            pass(ms);
+            ms += kPassMs;
+        }
+        queueRebinding(2);
+        run(ms, ms + 9000);
+    });
+    EXPECT_NE(out.find("robot addr=6, particle id=8 (several blobs swept: turning it again)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(particleOfSlot[1], 3) << out;
+    EXPECT_EQ(particleOfSlot[2], 8) << out;
+    const auto first = turnOf(6);
+    const auto second = turnOf(6, first.second);
+    const auto seven = turnOf(7);
+    ASSERT_GE(second.first, 0) << out;
+    ASSERT_GE(seven.first, 0) << out;
+    EXPECT_GT(seven.first, second.second);
+    EXPECT_EQ(robotState[1], kRobotDriving);
+    EXPECT_EQ(robotState[2], kRobotDriving);
 }
 
 // The tracker swaps the ids of robots 5 and 7, which stand at their targets (held): the binding
