@@ -20,10 +20,7 @@
 #include <vector>
 
 #include "app/LiveView.h"
-#ifdef POSCTL_BENCH_MINMEA
-#include "bench/MinmeaReader.h"
 #include "bench/QuietStdout.h"
-#endif
 #include "bench/ReferenceReader.h"
 #include "bench/TrackerStream.h"
 #include "console/ConsoleInput.h"
@@ -33,6 +30,11 @@
 #include "tracker/CommunicationMessage.h"
 #include "tracker/MyTrackerClient.h"
 #include "tracker/NetworkConnection.h"
+
+// Only when the peer parser's source was found for the comparison.
+#ifdef POSCTL_BENCH_MINMEA
+#include "bench/MinmeaReader.h"
+#endif
 
 namespace {
 
