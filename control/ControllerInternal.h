@@ -69,8 +69,9 @@ bool bindingGivesUp(int* attemptsWithoutInput);
 // spun across passes while every other robot is driven as usual: its windows run on the passes'
 // clock, its sweeps widen from each chunk's reports, and only blobs not held by a robot still
 // trusted (driving, halted for another cause) when its window ends can be its own. Robots queued
-// meanwhile stand in state binding and are bound one after the other. Halts the robot of slot at
-// once and puts it in state binding until it is bound.
+// meanwhile stand in state binding and are bound one after the other.
+
+// Halts the robot of slot at once and puts it in state binding until it is bound.
 void queueRebinding(unsigned int slot);
 // True while slot waits for its binding or is being bound.
 bool rebindingQueued(unsigned int slot);

@@ -4,11 +4,12 @@
 // whole-fleet binding would, of the candidates. A blob held by a robot that is still trusted when
 // the window ends is no candidate, since a driving robot's blob moves in x too; the blobs of
 // robots queued for a binding (or lost) are. Two candidates that both swept leave it unbound
-// and turning again: one of them is driven, and another robot, driven from the turning robot's
-// blob, is found suspect meanwhile, so the next turn tells them apart. Robots queued meanwhile
-// stand in state binding and follow one after the other; one whose blob another queued robot swept
-// is bound next. A stale tracker halts the turning robot, and so does a wait without passes (a
-// prompt, a stop of the program); either starts its windows again.
+// and turning again: one of them was driven, typically by a robot driven from the turning robot's
+// blob, which the check then finds suspect and halts, so that the next turn tells them apart.
+// Robots queued meanwhile stand in state binding and follow one after the other; one whose blob
+// another queued robot swept is bound next. A stale tracker halts the turning robot, and so do a
+// silent link and a wait without passes (a prompt, a stop of the program); each starts its windows
+// again.
 #include <cstdio>
 
 #include "control/ControllerInternal.h"
@@ -28,7 +29,7 @@ Phase phase;
 ULONGLONG phaseStart64;  // when the phase began
 ULONGLONG lastStep64;    // the last pass that advanced the binding
 ULONGLONG lastReport64;  // the last report of any blob
-bool standing;           // halted for a stale tracker
+bool standing;           // halted for a stale tracker or a silent link
 Sweep xSweep[kMaxParticles], ySweep[kMaxParticles];
 unsigned int seen[kMaxParticles];  // every id's report count, as the sweeps last took it
 }  // namespace

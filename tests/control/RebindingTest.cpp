@@ -4,7 +4,11 @@
 // stale or closed tracker halts the turning robot. Passes run every 33 ms of the fake clock with
 // the recording robot library; a small scripted arena reports each blob where its robot is,
 // sweeping it round a circle while the robot's last wheel speeds are the turn on the spot.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -368,20 +372,31 @@ TEST_F(RebindingTest, AStaleTrackerHaltsTheTurningRobotWhoseWindowsStartAgain) {
 }
 
 // The tracker closes the connection while robot 6 turns: every robot is halted, robot 6 too, and
-// it is sent no turn while posctl cannot connect again.
+// it is sent no turn while posctl cannot connect again. The tracker's address then names a port
+// bound by this test and listened on by nobody, so every attempt is refused (a free port could be
+// taken by another test meanwhile).
 TEST_F(RebindingTest, AClosedConnectionHaltsTheTurningRobot) {
+    const int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    trackerHost = "127.0.0.1";
+    trackerPort = ntohs(at.sin_port);
     missFifthTime(1);
     std::int64_t closedAt = 0;
     std::int64_t end = 0;
     const std::string out = captureStdout([&] {
         closedAt = run(4000, 4000 + 1600);
-        tracker.server().stopListening();
         tracker.server().closeClient();
         end = run(closedAt, closedAt + 2500, false);
     });
     ASSERT_GE(turnOf(6).first, 0) << out;
     EXPECT_EQ(leftOf(6, closedAt, end), std::vector<int>{0}) << out;
     EXPECT_EQ(leftOf(5, closedAt, end), std::vector<int>{0}) << out;
+    close(refusing);
 }
 
 }  // namespace
