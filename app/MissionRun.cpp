@@ -12,8 +12,9 @@ void MissionRun::afterPass(double now) {
     for (unsigned int slot = 0; slot < n; ++slot) {
         const int address = robotAddress[slot];
         const int p = particleOfSlot[slot];
-        // Only a pass with tracker bytes computes the centre.
-        if (recv_size > 0) {
+        // Only a pass with tracker bytes computes the centre; a robot in binding may be read from
+        // another's blob.
+        if (recv_size > 0 && robotState[slot] != kRobotBinding) {
             progress_.onPosition(address, trackerClient.xCenter[p], trackerClient.yCenter[p]);
         }
         if (targetReached[slot] == 1 && !robotHeld[slot]) {

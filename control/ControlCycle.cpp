@@ -8,7 +8,8 @@
 // and commanding every robot after each of them would cost 11 times as much for commands that
 // only the last one of a frame leaves standing. A robot's geometry depends only on its own
 // particle, which a frame reports once, so the commands after a frame are the ones a pass per
-// chunk would leave; the LED counter advances once per chunk for the same reason.
+// chunk would leave; the LED counter advances once per chunk for the same reason. With several
+// robots, one bound again is spun across passes while the others are driven (Rebinding.cpp).
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -91,7 +92,9 @@ static int countRobotMisses() {
         return -1;
     }
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
-        if (robotHeld[i] || diffTimeSeconds(robotPeriodStart64[i], currTime64) <= kTargetTimeoutS) {
+        // A robot waiting for its binding has no period until it is bound.
+        if (robotHeld[i] || rebindingQueued(i) ||
+            diffTimeSeconds(robotPeriodStart64[i], currTime64) <= kTargetTimeoutS) {
             continue;
         }
         robotPeriodStart64[i] = currTime64;
@@ -171,6 +174,7 @@ static int advanceLed(int level, unsigned int chunks) {
 // left at the size of the last one.
 static unsigned int parseWaitingChunks() {
     trackerClient.processData(server_reply, recv_size);
+    sweepRebindingChunk();
     unsigned int chunks = 1;
     while (recv_size == kReceiveChunkBytes && chunks < kMaxChunksPerPass) {
         const int last = recv_size;
@@ -179,6 +183,7 @@ static unsigned int parseWaitingChunks() {
             break;
         }
         trackerClient.processData(server_reply, recv_size);
+        sweepRebindingChunk();
         ++chunks;
     }
     return chunks;
@@ -227,6 +232,7 @@ void positionControlExec() {
         } else if (staleMs > 0) {
             updateTime(&currTime, &currTimeF, &currTime64);
             watchTracking();
+            watchRebindingTracker();
             traceHaltedCycle();
         }
         return;
@@ -255,9 +261,12 @@ void positionControlExec() {
 
     if (callerSetsTargets) {
         const int missed = countRobotMisses();
-        if (missed >= 0) {
-            // The bytes are old once the binding is done; the next pass takes fresh ones. Every
-            // robot stood still meanwhile, so every period starts again.
+        if (missed >= 0 && numRobotsToControl > 1) {
+            // Bound within the loop, while the others drive on.
+            queueRebinding(static_cast<unsigned int>(missed));
+        } else if (missed >= 0) {
+            // The bytes are old once the binding is done; the next pass takes fresh ones. The
+            // robot stood still meanwhile, so its period starts again.
             repeatRobotIdentificationUntilBound(static_cast<unsigned int>(missed));
             restartRobotPeriods();
             return;
@@ -296,8 +305,9 @@ void positionControlExec() {
     }
     decideRobotStates();
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
-        // A halted robot is left standing until its particle is reported again.
-        if (trackingLost[i] == 0) {
+        // A halted robot is left standing until its particle is reported again; the robot being
+        // bound is commanded by its binding alone.
+        if (trackingLost[i] == 0 && !rebindingCommands(i)) {
             commandRobot(i, chunks);
         }
     }
@@ -308,9 +318,10 @@ void positionControlExec() {
     }
     std::memset(server_reply, 0, kReceiveChunkBytes);
     if (rebindSuspectRobots()) {
-        // As after a binding for missed targets: every robot stood still meanwhile.
+        // As after a binding for missed targets: the robot stood still meanwhile.
         restartRobotPeriods();
     }
+    advanceRebinding();
 }
 
 void waitForNextPass() {

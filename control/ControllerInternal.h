@@ -8,11 +8,17 @@
 #include <limits>
 
 #include "control/PositionController.h"
+#include "control/TrackerInput.h"
 
 constexpr double kPi = 3.141592653589793;
 // Wheel speeds sent to turn a robot on the spot.
 constexpr int kTurnLeftSpeed = -20;  // [wheel units]
 constexpr int kTurnRightSpeed = 20;  // [wheel units]
+// The windows of a binding by spinning, and the least x sweep of the robot's particle.
+constexpr ULONGLONG kSettleMs = 500;        // [ms] before the robot turns
+constexpr ULONGLONG kTurnMs = 1500;         // [ms] the robot turning
+constexpr ULONGLONG kStopMs = 500;          // [ms] after it stopped
+constexpr double kIdentifySweepThr = 15.0;  // [px]
 
 // value truncated toward zero into Int, held at the limits of Int when it lies beyond them; NaN
 // gives 0. A plain conversion of an out-of-range or non-finite value is undefined behaviour, and
@@ -41,6 +47,52 @@ bool promptForTargets();
 // After the answers: the target period starts now (nextStepTime), and the tracking is watched
 // afresh from now on.
 void startTargetPeriod();
+
+// ---- Binding by spinning (Identification.cpp) ----
+// Every sweep back to kNoSweep, kMaxParticles of each.
+void resetSweeps(Sweep* xSweep, Sweep* ySweep);
+// The x sweep s of one particle passes for a turn: wider than kIdentifySweepThr, through most of
+// the turn (against every particle's sweep in xSweeps).
+bool sweptForTurn(const Sweep& s, const Sweep* xSweeps);
+// After the robot of slot turned and stopped: the particle id whose x swept more than
+// kIdentifySweepThr through most of the turn (of several, the highest), -1 when none did; its
+// lines say which passed, or why none did. That particle's heading is taken from the turn.
+int particleSweptBy(unsigned int slot, const Sweep* xSweep, const Sweep* ySweep);
+// The other slot bound to the particle of slot, or -1.
+int slotSharingParticle(unsigned int slot);
+// After a failed attempt: once the input has ended, counts it in *attemptsWithoutInput, and at
+// the limit says so and marks the run to end (exit status 1). True when the binding gives up.
+bool bindingGivesUp(int* attemptsWithoutInput);
+
+// ---- Binding one robot within the loop (Rebinding.cpp) ----
+// With more than one robot, a robot to be bound again (a suspect, a fifth miss in a row) is
+// spun across passes while every other robot is driven as usual: its windows run on the passes'
+// clock, its sweeps widen from each chunk's reports, and only blobs not held by a robot still
+// trusted (driving, halted for another cause) when its window ends can be its own. Robots queued
+// meanwhile stand in state binding and are bound one after the other.
+
+// Halts the robot of slot at once and puts it in state binding until it is bound.
+void queueRebinding(unsigned int slot);
+// True while slot waits for its binding or is being bound.
+bool rebindingQueued(unsigned int slot);
+// True while slot is the one being bound: the rebinding alone commands it.
+bool rebindingCommands(unsigned int slot);
+// After each parsed chunk: while the robot being bound turns, every blob's sweep takes its report.
+void sweepRebindingChunk();
+// Once per pass with tracker bytes, with its time in currTime64, after the other robots'
+// commands: starts the next queued binding, sends the robot being bound its command (stand, turn,
+// stand) and reads it back, ends its windows, and halts it while the tracker is stale, its link
+// is silent or after a wait without passes.
+void advanceRebinding();
+// In a pass without tracker bytes, with its time in currTime64: the robot being bound stands
+// once no blob was reported for staleMs.
+void watchRebindingTracker();
+// [ms] at most longest until the tracker counts as stale for the robot being bound.
+ULONGLONG msUntilRebindingStale(ULONGLONG now64, ULONGLONG longest);
+// The slot was bound by other means (or the whole fleet was): it leaves the queue.
+void forgetRebinding(unsigned int slot);
+// Nothing queued, nothing being bound, as at the start of the program.
+void resetRebinding();
 
 // ---- Tracking loss (TrackingLoss.cpp) ----
 // With the time of this pass in currTime64: a slot whose particle was reported since the last
@@ -78,7 +130,8 @@ void decideRobotStates();
 bool robotMayDrive(unsigned int slot);
 // After the commands: the binding check of every robot; one found suspect is put in binding.
 void checkRobotBindings();
-// Binds each suspect robot again by itself, one after the other; true when any was.
+// Binds each suspect robot again by itself, one after the other: one robot at once, blocking
+// (true when it was); several are queued for the binding within the loop (false).
 bool rebindSuspectRobots();
 // After a robot was bound: its history, its watches and its suspicion are forgotten.
 void forgetRobotWatches(unsigned int slot);

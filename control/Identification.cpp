@@ -16,17 +16,12 @@
 #include "control/TrackerInput.h"
 #include "robot/RobotCommunication.h"
 
-// Listening windows of one identification.
-constexpr ULONGLONG kSettleMs = 500;        // [ms] before the first robot turns
-constexpr ULONGLONG kTurnMs = 1500;         // [ms] one robot turning
-constexpr ULONGLONG kStopMs = 500;          // [ms] after it stopped
-constexpr double kIdentifySweepThr = 15.0;  // [px] least x sweep of the robot's particle
 // Failed attempts, once the input has ended, after which the binding gives up: nobody is left to
 // press q, and the robots would turn for ever.
 constexpr int kAttemptsWithoutInput = 3;
 constexpr int kExitBindingFailed = 1;  // the program's exit status then
 
-static void resetSweeps(Sweep* xSweep, Sweep* ySweep) {
+void resetSweeps(Sweep* xSweep, Sweep* ySweep) {
     for (int i = 0; i < kMaxParticles; ++i) {
         xSweep[i] = kNoSweep;
         ySweep[i] = kNoSweep;
@@ -46,24 +41,16 @@ static void prepareRobot(int address) {
     stopRobot(address);
 }
 
-// Turns the robot of slot j on the spot and returns the particle id whose x swept more than
-// kIdentifySweepThr meanwhile, -1 when none did; that particle's heading is then taken from the
-// turn. The sweeps (per particle id) are left reset.
-static int spinAndFindParticle(unsigned int j, Sweep* xSweep, Sweep* ySweep) {
-    const int a = robotAddress[j];
-    std::printf("robot %d\n", static_cast<int>(j));
-    setLeftSpeed(a, kTurnLeftSpeed);
-    setRightSpeed(a, kTurnRightSpeed);
-    waitForUpdate(a, kWaitForUpdateUs);
-    listenAndSweep(kTurnMs, xSweep, ySweep);
-    stopRobot(a);
-    listenToTracker(kStopMs, [] {});
+bool sweptForTurn(const Sweep& s, const Sweep* xSweeps) {
+    return sweepExtent(s) > kIdentifySweepThr && sweptThroughout(s, xSweeps);
+}
 
+int particleSweptBy(unsigned int slot, const Sweep* xSweep, const Sweep* ySweep) {
     int particle = -1;
     for (int i = 0; i < kMaxParticles; ++i) {
-        const double d = sweepExtent(xSweep[i]);
-        if (d > kIdentifySweepThr && sweptThroughout(xSweep[i], xSweep)) {
-            std::printf("particle of robot %d = %d (diff=%f)\n", static_cast<int>(j), i, d);
+        if (sweptForTurn(xSweep[i], xSweep)) {
+            std::printf("particle of robot %d = %d (diff=%f)\n", static_cast<int>(slot), i,
+                        sweepExtent(xSweep[i]));
             // Of several passing particles the highest id wins.
             particle = i;
         }
@@ -81,11 +68,26 @@ static int spinAndFindParticle(unsigned int j, Sweep* xSweep, Sweep* ySweep) {
             std::printf(
                 "robot at address %d turned no blob: check the address and that the robot is "
                 "on\n",
-                a);
+                robotAddress[slot]);
         } else {
-            std::printf("the tracker sent no particle while robot %d turned\n", a);
+            std::printf("the tracker sent no particle while robot %d turned\n", robotAddress[slot]);
         }
     }
+    return particle;
+}
+
+// Turns the robot of slot j on the spot and returns the particle id whose x swept more than
+// kIdentifySweepThr meanwhile, -1 when none did. The sweeps (per particle id) are left reset.
+static int spinAndFindParticle(unsigned int j, Sweep* xSweep, Sweep* ySweep) {
+    const int a = robotAddress[j];
+    std::printf("robot %d\n", static_cast<int>(j));
+    setLeftSpeed(a, kTurnLeftSpeed);
+    setRightSpeed(a, kTurnRightSpeed);
+    waitForUpdate(a, kWaitForUpdateUs);
+    listenAndSweep(kTurnMs, xSweep, ySweep);
+    stopRobot(a);
+    listenToTracker(kStopMs, [] {});
+    const int particle = particleSweptBy(j, xSweep, ySweep);
     resetSweeps(xSweep, ySweep);
     return particle;
 }
@@ -203,6 +205,18 @@ int identifyRobotParticle(unsigned int slot) {
     return particle >= 0 ? 0 : 1;
 }
 
+bool bindingGivesUp(int* attemptsWithoutInput) {
+    if (!consoleInputEnded() || ++*attemptsWithoutInput < kAttemptsWithoutInput) {
+        return false;
+    }
+    std::printf(
+        "the binding failed %d times after the input ended, and no q can come: ending the run\n",
+        *attemptsWithoutInput);
+    std::fflush(stdout);
+    consoleRequestEnd(kExitBindingFailed);
+    return true;
+}
+
 // Repeats attempt() until it returns 0, reconnecting to the tracker before an attempt when the
 // connection is not open; a stop request, or q between attempts, ends it. True once bound.
 template <typename Attempt>
@@ -236,13 +250,7 @@ static bool repeatUntilBound(Attempt attempt) {
             consoleRequestQuit();
             return false;
         }
-        if (consoleInputEnded() && ++attemptsWithoutInput >= kAttemptsWithoutInput) {
-            std::printf(
-                "the binding failed %d times after the input ended, and no q can come: "
-                "ending the run\n",
-                attemptsWithoutInput);
-            std::fflush(stdout);
-            consoleRequestEnd(kExitBindingFailed);
+        if (bindingGivesUp(&attemptsWithoutInput)) {
             return false;
         }
     }
@@ -252,8 +260,7 @@ bool repeatIdentificationUntilBound() {
     return repeatUntilBound([] { return identifyRobotParticles(); });
 }
 
-// The other slot bound to the particle of slot, or -1.
-static int slotSharingParticle(unsigned int slot) {
+int slotSharingParticle(unsigned int slot) {
     for (unsigned int k = 0; k < numRobotsToControl; ++k) {
         if (k != slot && particleOfSlot[k] == particleOfSlot[slot]) {
             return static_cast<int>(k);

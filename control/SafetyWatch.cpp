@@ -2,7 +2,8 @@
 // followed to its new id by where the blob is; each robot's state is decided from its link, its
 // battery, its progress and its binding; after the commands, the binding check compares what
 // each robot was told with what its blob did, and a robot found suspect is halted and bound
-// again by itself, one after the other.
+// again by itself, one after the other (with more than one robot, within the loop:
+// Rebinding.cpp).
 #include <cmath>
 #include <cstdlib>
 
@@ -75,6 +76,7 @@ void forgetRobotWatches(unsigned int slot) {
     w.displacedSinceS = -1.0;
     w.seenCount = trackerClient.mReportCount[particleOfSlot[slot]];
     startLinkWatch(&w.link, nowS());
+    forgetRebinding(slot);
 }
 
 void resetSafetyWatches() {
@@ -95,6 +97,7 @@ void resetSafetyWatches() {
     lastPassS = 0.0;
     lastLookS = 0.0;
     placesKept = false;
+    resetRebinding();
 }
 
 static bool heldBySlot(int particle) {
@@ -228,6 +231,7 @@ static SafetyFacts factsOf(unsigned int i, double t) {
     Watch& w = watches[i];
     SafetyFacts f{};
     f.suspect = w.suspect;
+    f.bindingRequested = rebindingQueued(i);
     f.linkSilent = linkSilentNow(&w.link, t, batteryLevel[i], linkStaleMs / 1000.0);
     f.lost = robotAddress[i] == 0;
     f.trackingStale = trackingLost[i] != 0;
@@ -291,7 +295,9 @@ void checkRobotBindings() {
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         Watch& w = watches[i];
         const int p = particleOfSlot[i];
-        if (robotAddress[i] == 0 || w.suspect != BindingFault::None) {
+        // A robot in binding is halted or spun for it: its blob follows no driving command.
+        if (robotAddress[i] == 0 || w.suspect != BindingFault::None ||
+            robotState[i] == kRobotBinding) {
             continue;
         }
         bool contact = robotSafety[i].reason == StateReason::LinkSilent || w.stopFirst;
@@ -316,6 +322,14 @@ void checkRobotBindings() {
 }
 
 bool rebindSuspectRobots() {
+    if (numRobotsToControl > 1) {
+        for (unsigned int i = 0; i < numRobotsToControl; ++i) {
+            if (watches[i].suspect != BindingFault::None) {
+                queueRebinding(i);
+            }
+        }
+        return false;
+    }
     bool any = false;
     for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         if (watches[i].suspect == BindingFault::None) {

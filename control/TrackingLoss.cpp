@@ -142,6 +142,7 @@ ULONGLONG msUntilTrackingDue(ULONGLONG longest) {
     if (printToFileFlag == 1 && anyTrackingLost()) {
         wait = std::min(wait, kHaltedTraceMs);
     }
+    wait = msUntilRebindingStale(now64, wait);
     for (unsigned int i = 0; i < numRobotsToControl && staleMs > 0; ++i) {
         if (trackingLost[i] == 1) {
             continue;

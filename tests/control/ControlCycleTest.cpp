@@ -443,33 +443,38 @@ TEST_F(ControlCycleTest, TargetsFromTheCallerCountMissesPerRobotWithoutPrompts) 
     EXPECT_EQ(targetNotReachedCount[0], 0);
 }
 
-// Targets set by the caller: robot 6's fifth miss binds only robot 6 again, with no prompt and
-// no halt of robot 5 beforehand beyond the binding's own stop; both periods start again once the
-// binding is done, since both robots stood still through it.
+// Targets set by the caller: robot 6's fifth miss puts it in binding and stops it, with no
+// prompt and no halt of robot 5, which is driven in the same pass and keeps its period. The
+// binding itself runs over the passes that follow (RebindingTest).
 TEST_F(ControlCycleTest, TargetsFromTheCallerFifthMissRebindsThatRobotAlone) {
     callerSetsTargets = true;
     numRobotsToControl = 2;
     robotAddress[1] = 6;
     particleOfSlot[1] = 1;
-    setRobotTarget(0, 400, 100);
+    place(1, 100.0, 300.0, 0.0);
     setRobotTarget(1, 100, 400);
-    targetReached[0] = 1;
+    // Robot 5's period began later: it runs on through this pass.
+    setFakeNowMs(kClockStartMs + 2000);
+    setRobotTarget(0, 400, 100);
     targetNotReachedCount[1] = 4;
-    installFakeClock(kClockStartMs + 4000, 1);
-    TurningArena arena(tracker, {ArenaParticle{0, {5}, {100, 100}, {{100, 100}, {130, 100}}},
-                                 ArenaParticle{2, {6}, {300, 100}, {{300, 100}, {330, 100}}}});
+    setFakeNowMs(kClockStartMs + 4000);
+    const ULONGLONG period0 = robotPeriodStart64[0];
+    recording_robot::clearCalls();
     tracker.deliver(nmea("STEP_STOP"));
     const std::string out = captureStdout([] { positionControlExec(); });
 
     EXPECT_EQ(out.find("target X"), std::string::npos) << out;
-    EXPECT_EQ(arena.turnStarts(6).size(), 1u);
-    EXPECT_TRUE(arena.turnStarts(5).empty());
-    EXPECT_EQ(particleOfSlot[1], 2);
-    EXPECT_EQ(targetNotReachedCount[1], 0);
-    EXPECT_TRUE(recording_robot::callTexts("setRed").empty()) << "the pass ends at the binding";
-    // The binding's windows took over 2.5 s of the clock, one ms per reading.
-    EXPECT_GT(robotPeriodStart64[0], countAt(kClockStartMs + 6500));
-    EXPECT_EQ(robotPeriodStart64[1], robotPeriodStart64[0]);
+    EXPECT_EQ(robotState[1], kRobotBinding);
+    EXPECT_EQ(robotSafety[1].reason, StateReason::Requested);
+    EXPECT_EQ(robotState[0], kRobotDriving);
+    const std::vector<std::string> left = recording_robot::callTexts("setLeftSpeed");
+    EXPECT_NE(std::find(left.begin(), left.end(), "setLeftSpeed 5 40"), left.end());
+    EXPECT_EQ(std::find(left.begin(), left.end(), "setLeftSpeed 6 -20"), left.end())
+        << "robot 6 turned before it stood";
+    EXPECT_EQ(left.back(), "setLeftSpeed 6 0");
+    EXPECT_TRUE(recording_robot::callTexts("waitForUpdate").empty()) << "no halt";
+    EXPECT_EQ(robotPeriodStart64[0], period0);
+    EXPECT_EQ(targetNotReachedCount[1], 5);
 }
 
 // On screen: the old answers are erased before the rebinding prints its lines, and those lines

@@ -115,11 +115,8 @@ class IdentityArenaTest : public PosctlOnArenaTest {
                 continue;
             }
             addresses += (addresses.empty() ? "" : ",") + std::to_string(r.address);
-            std::vector<Waypoint> own = waypointsOf(r);
-            for (const auto& [address, given] : waypoints) {
-                own = address == r.address ? given : own;
-            }
-            for (const Waypoint& w : own) {
+            given_ = waypoints;
+            for (const Waypoint& w : waypointsFor(r)) {
                 mission += std::to_string(r.address) + "," + std::to_string(w.x) + "," +
                            std::to_string(w.y) + "\n";
             }
@@ -144,6 +141,16 @@ class IdentityArenaTest : public PosctlOnArenaTest {
         events_ = linesOf(readFile(dir_.path() + "/events.jsonl"));
     }
 
+    // The robot's waypoints: its lane's, unless runMission was given others.
+    std::vector<Waypoint> waypointsFor(const Robot& r) const {
+        for (const auto& [address, given] : given_) {
+            if (address == r.address) {
+                return given;
+            }
+        }
+        return waypointsOf(r);
+    }
+
     // Every driven robot (but the one at except) truly reached each of its waypoints in their
     // order, and the summary says so.
     void expectEveryWaypointReached(int except = 0) {
@@ -156,11 +163,14 @@ class IdentityArenaTest : public PosctlOnArenaTest {
                 continue;
             }
             SCOPED_TRACE("address " + std::to_string(r.address));
-            EXPECT_NE(
-                out.find("robot " + std::to_string(r.address) + ": 3 of 3 waypoints in ", summary),
-                std::string::npos);
+            const std::vector<Waypoint> own = waypointsFor(r);
+            const std::string count = std::to_string(own.size());
+            EXPECT_NE(out.find("robot " + std::to_string(r.address) + ": " + count + " of " +
+                                   count + " waypoints in ",
+                               summary),
+                      std::string::npos);
             unsigned from = 0;
-            for (const Waypoint& w : waypointsOf(r)) {
+            for (const Waypoint& w : own) {
                 const unsigned at = frameReaching(truth_, r.address, w, from);
                 EXPECT_GT(at, 0u) << "waypoint (" << w.x << ", " << w.y << ") never reached";
                 from = at;
@@ -194,6 +204,7 @@ class IdentityArenaTest : public PosctlOnArenaTest {
     }
 
     std::vector<Robot> robots_;
+    std::vector<std::pair<int, std::vector<Waypoint>>> given_;
     int status_ = -1;
     std::vector<TruthRow> truth_;
     std::vector<std::string> events_;
@@ -208,8 +219,8 @@ const std::vector<Robot> kFourInLanes = {
 };
 
 // The tracker swaps the ids of robots 1 and 3 while both drive their second leg: both are halted
-// within 1.5 s, each is bound again by a spin of its own, and every robot still reaches every
-// waypoint.
+// within 1.5 s, each is bound again by a spin of its own while robots 2 and 4 drive on, and every
+// robot still reaches every waypoint.
 TEST_F(IdentityArenaTest, ASwapMidLegHaltsBothRobotsWhichAreBoundAgainAndArrive) {
     // Start-up ends near 11.5 s; the first leg takes about 1.5 s, the second about 2.5 s.
     constexpr double kSwapS = 14.0;
@@ -247,6 +258,75 @@ TEST_F(IdentityArenaTest, ASwapMidLegHaltsBothRobotsWhichAreBoundAgainAndArrive)
         suspect += has(e, "\"new\":\"binding\"") && has(e, "\"reason\":\"blob") ? 1 : 0;
     }
     EXPECT_GE(suspect, 1) << "no robot was found suspect";
+
+    // Robots 2 and 4 drive on while the first of the two turns to be bound again: through that
+    // spin each truly moves on its way.
+    int spinner = 0;
+    double spinFrom = -1.0;
+    double spinTo = -1.0;
+    for (const TruthRow& row : truth_) {
+        if (row.time < kSwapS || (row.address != 1 && row.address != 3) ||
+            (spinner != 0 && row.address != spinner)) {
+            continue;
+        }
+        if (spinner == 0 && spinning(row)) {
+            spinner = row.address;
+            spinFrom = row.time;
+        } else if (spinner != 0 && !spinning(row)) {
+            spinTo = row.time;
+            break;
+        }
+    }
+    ASSERT_GT(spinTo, spinFrom) << "no spin after the swap";
+    for (const int address : {2, 4}) {
+        double pathPx = 0.0;
+        const TruthRow* last = nullptr;
+        for (const TruthRow& row : truth_) {
+            if (row.address != address || row.time < spinFrom || row.time > spinTo) {
+                continue;
+            }
+            pathPx += last != nullptr ? std::hypot(row.xPx - last->xPx, row.yPx - last->yPx) : 0.0;
+            last = &row;
+        }
+        EXPECT_GT(pathPx, 50.0) << "robot " << address << " stood while robot " << spinner
+                                << " turned from " << spinFrom << " to " << spinTo << " s";
+    }
+}
+
+// Two robots drive head-on along one lane, each to where the other started and back, while the
+// tracker swaps their blob ids whenever they come to touch, as blob trackers do. After every swap
+// both robots are halted (standing or spinning) within 4 s unless the ids swap back first: the
+// binding check waits for robots in contact to part, and the one driven from the other's blob is
+// found once its blob stops following it. Both truly reach both waypoints.
+TEST_F(IdentityArenaTest, IdsSwappedOnContactAreSortedOutAndBothRobotsArrive) {
+    constexpr double kHaltWithinS = 4.0;  // [s]
+    const std::vector<Robot> robots = {{1, 40.0, 45.0, 0.0, true}, {2, 80.0, 45.0, 180.0, true}};
+    startArena(robots, "3", {"--swap-on-contact"});
+    runMission({}, {{1, {{427, 240}, {213, 240}}}, {2, {{213, 240}, {427, 240}}}});
+    ASSERT_NO_FATAL_FAILURE(expectEveryWaypointReached());
+    std::vector<double> swaps;
+    const std::string& said = arena_->output();
+    const std::string touched = " s robots 1 and 2 touched, ids swapped";
+    for (size_t at = said.find(touched); at != std::string::npos; at = said.find(touched, at + 1)) {
+        const size_t from = said.rfind("at ", at);
+        swaps.push_back(std::stod(said.substr(from + 3, at - from - 3)));
+    }
+    ASSERT_FALSE(swaps.empty()) << "the robots never touched";
+    for (size_t k = 0; k < swaps.size(); ++k) {
+        const double until = swaps[k] + kHaltWithinS;
+        if (k + 1 < swaps.size() && swaps[k + 1] < until) {
+            continue;  // swapped back before it had to be found
+        }
+        for (const int address : {1, 2}) {
+            bool halted = false;
+            for (const TruthRow& row : truth_) {
+                halted = halted || (row.address == address && row.time >= swaps[k] &&
+                                    row.time <= until && (standing(row) || spinning(row)));
+            }
+            EXPECT_TRUE(halted) << "robot " << address << " was driven on for " << kHaltWithinS
+                                << " s after the swap at " << swaps[k] << " s";
+        }
+    }
 }
 
 // Three robots; the link of robot 2 falls silent for 1.5 s mid-leg. posctl halts it and shows why,
