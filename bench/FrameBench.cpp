@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -181,9 +182,15 @@ int main(int argc, char** argv) {
     }
     const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     std::atomic<bool> reading{true};
+    // It looks at the flag between waits: the console keeps a descriptor of its own on the
+    // terminal, so closing ours need not end a read.
     std::thread reader([&] {
         char sink[65536];
-        while (reading && ::read(master, sink, sizeof sink) > 0) {
+        while (reading) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0 && ::read(master, sink, sizeof sink) <= 0) {
+                break;
+            }
         }
     });
     const int savedStdout = ::dup(1);
@@ -239,9 +246,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ::dup2(savedStdout, 1);
     reading = false;
-    // With the terminal side closed the reader's read ends.
-    ::close(terminal);
     reader.join();
+    ::close(terminal);
     ::close(master);
     if (!ok) {
         std::fprintf(stderr, "posctl_bench_frame: a frame could not be delivered\n");

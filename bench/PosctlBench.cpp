@@ -383,8 +383,11 @@ Figure single(std::string name, double value, std::string unit, std::string goal
 // ---- The status block ----
 
 struct StatusBytes {
-    long silentBytes = 0;      // written after the first redraw while no byte arrived
-    double silentSeconds = 0;  // [s] of controller clock the silent phase spanned
+    long silentBytes = 0;      // written after the first redraw while no byte arrived, within
+                               // the stale time
+    double silentSeconds = 0;  // [s] of controller clock that quiet phase spanned
+    long lostNotices = 0;      // times the tracking-lost line was written past the stale time
+    double lostSeconds = 0;    // [s] of controller clock that phase spanned
     long streamBytes = 0;      // written during one second of 30 frames
     long streamBlocks = 0;
     long streamFrames = 0;  // frames that brought bytes
@@ -395,23 +398,29 @@ long fileSize(int fd) {
     return ::fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-long countBlocks(int fd) {
+// How often what was written to fd so far holds the text.
+long countInOutput(int fd, const char* what) {
     std::string text(static_cast<size_t>(fileSize(fd)), '\0');
     if (::pread(fd, &text[0], text.size(), 0) != static_cast<ssize_t>(text.size())) {
         return -1;
     }
-    long blocks = 0;
-    for (size_t at = text.find("q=quit"); at != std::string::npos;
-         at = text.find("q=quit", at + 1)) {
-        ++blocks;
+    long found = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++found;
     }
-    return blocks;
+    return found;
+}
+
+long countBlocks(int fd) {
+    return countInOutput(fd, "q=quit");
 }
 
 // One robot as posctl's main program controls it, its stdout going to a file: first a silent
 // tracker for 10 s of controller clock (a pass and a redraw every millisecond), then one second
 // of 30 frames of moving particles of the given count, each followed by posctl's passes and
-// redraws until a pass finds nothing.
+// redraws until a pass finds nothing. Within the stale time nothing shown changes, so nothing
+// may be written; past it the block says how long the tracking has been lost, in tenths of a
+// second, so at most ten writes a second.
 StatusBytes measureStatusBlock(int particles) {
     StatusBytes r;
     const int feeder = setUpController(1);
@@ -428,14 +437,24 @@ StatusBytes measureStatusBlock(int particles) {
     std::fflush(stdout);
     const long afterFirst = fileSize(1);
     constexpr int kSilentPasses = 10000;
+    const int quietPasses = staleMs > 0 && staleMs < kSilentPasses ? staleMs - 1 : kSilentPasses;
     for (int i = 0; i < kSilentPasses; ++i) {
+        if (i == quietPasses) {
+            std::fflush(stdout);
+            r.silentBytes = fileSize(1) - afterFirst;
+            r.silentSeconds = quietPasses / 1000.0;
+        }
         ++gClockMs;
         positionControlExec();
         printOnTerminal(0);
     }
     std::fflush(stdout);
-    r.silentBytes = fileSize(1) - afterFirst;
-    r.silentSeconds = kSilentPasses / 1000.0;
+    if (quietPasses == kSilentPasses) {
+        r.silentBytes = fileSize(1) - afterFirst;
+        r.silentSeconds = kSilentPasses / 1000.0;
+    }
+    r.lostNotices = countInOutput(1, "TRACKING LOST");
+    r.lostSeconds = (kSilentPasses - quietPasses) / 1000.0;
 
     // A fresh target period, so that the silent phase does not make new targets due.
     updateTime(&nextStepTime, &nextStepTimeF, &nextStepTime64);
@@ -612,9 +631,13 @@ int main(int argc, char** argv) {
     for (int particles : {1, 100}) {
         const StatusBytes s = measureStatusBlock(particles);
         const std::string tag = " (" + std::to_string(particles) + "-particle frames)";
-        figures.push_back(single("status: bytes/s, tracker silent" + tag,
+        figures.push_back(single("status: bytes/s, tracker silent within --stale-ms" + tag,
                                  s.silentBytes / s.silentSeconds, "B/s", "0 after the first redraw",
                                  s.silentBytes == 0));
+        const double lostRate = s.lostSeconds > 0 ? s.lostNotices / s.lostSeconds : 0.0;
+        figures.push_back(single("status: lost-tracking lines/s, silent past --stale-ms" + tag,
+                                 lostRate, "1/s", "<= 10 (its time in tenths of a second)",
+                                 s.lostNotices > 0 && lostRate <= 10.0));
         figures.push_back(single("status: bytes/s, 30 frames/s" + tag,
                                  static_cast<double>(s.streamBytes), "B/s", "", true));
         const double perFrame =
