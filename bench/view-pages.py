@@ -50,7 +50,9 @@ def main():
         pages = []
         for n in range(count):
             browsers.append(cdp.Chromium(os.path.join(logs, f"view-pages-chromium-{n + 1}.log")))
-            page = browsers[-1].new_page()
+            # Only what the bench reads: with the Network domain on, every snapshot of the
+            # stream would also be sent to this script, a cost no user's browser has.
+            page = browsers[-1].new_page(domains=("Runtime", "Page"))
             page.call("Page.navigate", url=url)
             pages.append(page)
         for page in pages:

@@ -154,13 +154,15 @@ class Chromium:
                 raise RuntimeError(f"chromium did not start; see {log_path}")
             time.sleep(0.05)
 
-    def new_page(self):
+    def new_page(self, domains=("Runtime", "Log", "Network", "Page")):
+        """A new tab with the DevTools domains enabled whose events are wanted; the Network
+        domain sends every request and server-sent event of the page over the socket."""
         request = urllib.request.Request(
             f"http://127.0.0.1:{self.port}/json/new?about:blank", method="PUT")
         with urllib.request.urlopen(request, timeout=30) as answer:
             target = json.loads(answer.read())
         page = Page(target["webSocketDebuggerUrl"])
-        for domain in ("Runtime", "Log", "Network", "Page"):
+        for domain in domains:
             page.call(domain + ".enable")
         return page
 
