@@ -61,6 +61,7 @@ struct Raw {
     std::string batteryMin = std::to_string(kDefaultBatteryMinPercent);
     std::string progressS = formatReal(kDefaultProgressS);
     std::string events;
+    std::string realtime = "0";
 };
 
 // The options CLI11 was asked about whose presence matters after the parse.
@@ -134,6 +135,13 @@ void describeOptions(CLI::App& app, Raw& raw, Options* o, Given* given) {
                  "one kept in $XDG_STATE_HOME/posctl/view-token (for\n"
                  "when its address leaked); pages open with the old\n"
                  "one are refused (default off)");
+    text("--realtime", raw.realtime, "PRIO",
+         "run the control loop at real-time priority PRIO\n"
+         "(1..99, first in first out), so that no other\n"
+         "program on the machine (a browser showing the live\n"
+         "view, a tracker) delays its answer to a frame;\n"
+         "needs root, CAP_SYS_NICE or an rtprio limit\n"
+         "(default 0: the normal scheduler)");
     text("--battery-min", raw.batteryMin, "PCT",
          withDefault("halt a robot whose battery falls below PCT\npercent", raw.batteryMin));
     text("--progress-s", raw.progressS, "S",
@@ -228,6 +236,9 @@ std::string checkOptions(const Raw& raw, const Given& given, Options* o) {
     o->viewBind = raw.viewBind;
     if (!dottedIpv4(o->viewBind)) {
         return "--view-bind: '" + shownText(o->viewBind) + "' is not a dotted IPv4 address";
+    }
+    if (!readInt(raw.realtime, 0, kMaxRealtimePriority, &o->realtimePriority, &why)) {
+        return "--realtime: " + why;
     }
     if (!readInt(raw.batteryMin, 0, 100, &o->batteryMinPercent, &why)) {
         return "--battery-min: " + why;

@@ -23,6 +23,7 @@ constexpr int kDefaultBatteryMinPercent = 10;  // [%]
 constexpr double kDefaultProgressS = 10.0;     // [s]
 constexpr double kMinProgressS = 1.0;          // [s]
 constexpr double kMaxProgressS = 3600.0;       // [s]
+constexpr int kMaxRealtimePriority = 99;       // the highest first-in-first-out priority
 
 // What the command line asks for.
 struct Options {
@@ -44,6 +45,7 @@ struct Options {
     int batteryMinPercent = kDefaultBatteryMinPercent;  // [%]
     double progressS = kDefaultProgressS;               // [s]
     std::string eventsPath;                             // --events; empty: none
+    int realtimePriority = 0;  // --realtime: the control loop's real-time priority; 0: none
 };
 
 enum class OptionsOutcome {

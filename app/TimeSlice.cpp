@@ -1,4 +1,5 @@
-// Short scheduler slice for a process that reacts to frames; see the header.
+// Scheduling for a process that reacts to frames: a short slice, or a real-time priority when
+// asked for; see the header.
 #include "app/TimeSlice.h"
 
 #include <sched.h>
@@ -6,7 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -38,4 +41,21 @@ void requestShortTimeSlice() {
     attr.nice = static_cast<std::int32_t>(::getpriority(PRIO_PROCESS, 0));
     attr.runtime = kSliceNs;
     ::syscall(SYS_sched_setattr, 0, &attr, 0U);
+}
+
+bool requestRealtimePriority(int priority, std::string* why) {
+    sched_param param{};
+    param.sched_priority = priority;
+    if (::sched_setscheduler(0, SCHED_FIFO, &param) == 0) {
+        return true;
+    }
+    const int error = errno;
+    *why = "the scheduler refused real-time priority " + std::to_string(priority) + " (" +
+           std::strerror(error) + ")";
+    if (error == EPERM) {
+        *why +=
+            ": run posctl as root, give it CAP_SYS_NICE (setcap cap_sys_nice+ep), or raise "
+            "the rtprio limit (/etc/security/limits.conf)";
+    }
+    return false;
 }

@@ -5,5 +5,14 @@
 // short slice lets it take the core as soon as it is woken, and it never asks for more time.
 #pragma once
 
+#include <string>
+
 // Best effort: a kernel without per-task slices (before Linux 6.12) keeps the default.
 void requestShortTimeSlice();
+
+// Puts the calling thread under the first-in-first-out real-time policy at priority (1..99);
+// threads it makes afterwards inherit it (the robot library's, which send the commands). Where a
+// lab lets posctl have it, no program of normal priority (a browser drawing the live view, a
+// compiler) can keep the control loop waiting for a core. False, with *why saying what to change,
+// when the system refuses it.
+bool requestRealtimePriority(int priority, std::string* why);

@@ -145,6 +145,10 @@ int main(int argc, char** argv) {
                         !checkMissionAddresses(mission, options.addresses, &text)))) {
         return refuse(text);
     }
+    // Before any thread is made and any prompt is answered: a refusal ends the run at once.
+    if (options.realtimePriority > 0 && !requestRealtimePriority(options.realtimePriority, &text)) {
+        return refuse("posctl: --realtime: " + text);
+    }
     consoleInstallSignalHandlers();
     // Ctrl-Z: the robots stand while the program is stopped.
     consoleSetJobControlHooks(pauseController, resumeController);

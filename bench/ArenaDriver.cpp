@@ -51,6 +51,7 @@ struct Options {
     std::string report;      // key=value summary; stderr when empty
     std::string targetsCsv;  // one row per target
     int viewPort = 0;        // --view: the live view on this port; 0: none
+    int realtime = 0;        // --realtime: the control loop's real-time priority; 0: none
     std::string viewUrl;     // --view-url: the file its address (token included) is written to
     // The arena as arena-sim runs it without options: camera scale, image size, wheel speeds.
     ArenaConfig arena = defaultArenaConfig();
@@ -99,6 +100,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->viewPort = std::atoi(v);
         } else if (k == "--view-url") {
             o->viewUrl = v;
+        } else if (k == "--realtime") {
+            o->realtime = std::atoi(v);
         } else {
             return false;
         }
@@ -417,7 +420,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: posctl_bench_driver (--address A | --binding A0,A1,...) "
                      "[--seconds S] [--targets N] [--seed N] [--tracker-port P] [--report FILE] "
-                     "[--targets-csv FILE] [--view PORT --view-url FILE]\n");
+                     "[--targets-csv FILE] [--view PORT --view-url FILE] [--realtime PRIO]\n");
         return 2;
     }
     consoleInstallSignalHandlers();
@@ -440,6 +443,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     requestShortTimeSlice();
+    std::string refused;
+    if (o.realtime > 0 && !requestRealtimePriority(o.realtime, &refused)) {
+        std::fprintf(stderr, "posctl_bench_driver: %s\n", refused.c_str());
+        return 1;
+    }
     startCommunication(o.addresses.data(), n);
     if (o.bindFromArena) {
         bindFromArena(o);

@@ -235,17 +235,23 @@ growth=$((${hwm:-0} - ${early:-0}))
 figure "memory, driver 100 robots: VmHWM growth after 2 s" "$growth" kB "flat (<= 256)" "$(at_most "$growth" 256)"
 
 echo "== bench driver, 100 robots, --view with three pages open, 15 s of control, 3 repeats"
-# Each repeat runs the driver plainly and then with the view and three pages, so each p99 with
-# pages meets the same load from elsewhere on the machine as the one it is compared with.
+# Each repeat runs the driver plainly, then with the view and three pages, then the same with the
+# control loop at real-time priority (--realtime 20, where this user may have it), so each p99
+# with pages meets the same load from elsewhere on the machine as the one it is compared with.
 # "p50 p99" per repeat.
+view_modes="plain view"
+if chrt -f 1 true 2>/dev/null; then
+    view_modes="plain view realtime"
+fi
 : >"$out/view-latency.txt"
+: >"$out/view-realtime-latency.txt"
 : >"$out/view-plain-latency.txt"
 : >"$out/view-pages-cpu.txt"
 view_repeats=3
 pages_open=0
 rates_all=
 for repeat in $(seq "$view_repeats"); do
-    for mode in plain view; do
+    for mode in $view_modes; do
         log=$out/arena-100-$mode-$repeat.log
         start_arena "$log" --count 100 --seed 2
         binding=$(sed -n 's/^robot \([0-9]*\) (particle \([0-9]*\)).*/\2 \1/p' "$log" \
@@ -258,23 +264,27 @@ for repeat in $(seq "$view_repeats"); do
             continue
         fi
         rm -f "$out/view-url.txt"
+        realtime=()
+        [ "$mode" = realtime ] && realtime=(--realtime 20)
         # The view's token is kept in the bench's own folder, not the user's.
-        XDG_STATE_HOME=$out/state "$bin/posctl_bench_driver" --binding "$binding" --seconds 15 \
-            --seed 2 --report "$out/driver-100-view-$repeat.txt" --view 8765 \
+        XDG_STATE_HOME=$out/state "$bin/posctl_bench_driver" "${realtime[@]}" --binding "$binding" \
+            --seconds 15 --seed 2 --report "$out/driver-100-$mode-$repeat.txt" --view 8765 \
             --view-url "$out/view-url.txt" &
         driver_pid=$!
         for _ in $(seq 100); do
             [ -s "$out/view-url.txt" ] && break
             sleep 0.1
         done
-        pages_log=$out/view-pages-$repeat.log
+        pages_log=$out/view-pages-$mode-$repeat.log
         /usr/bin/python3 bench/view-pages.py "$(cat "$out/view-url.txt")" 3 "$out" >"$pages_log" 2>&1 &
         pages_pid=$!
         wait "$driver_pid"
         kill -TERM "$pages_pid" 2>/dev/null || true
         wait "$pages_pid" || true
         stop_arena
-        echo "$(latency_field p50 "$log") $(latency_field p99 "$log")" >>"$out/view-latency.txt"
+        latencies=$out/view-latency.txt
+        [ "$mode" = realtime ] && latencies=$out/view-realtime-latency.txt
+        echo "$(latency_field p50 "$log") $(latency_field p99 "$log")" >>"$latencies"
         pages_open=$((pages_open + 3 * $(grep -c "pages open" "$pages_log" || true)))
         rates_all="$rates_all $(sed -n 's/^snapshots drawn per second, each page: //p' "$pages_log")"
         sed -n 's/^CPU of the browsers, % of a core: //p' "$pages_log" >>"$out/view-pages-cpu.txt"
@@ -286,10 +296,18 @@ read -r m lo hi < <(spread 2 "$out/view-latency.txt")
 figure "latency, 100 robots, --view, 3 pages (driver), p99" "$m" ms "<= 3" "$(at_most "$m" 3)" "$lo" "$hi"
 read -r m lo hi < <(spread 2 "$out/view-plain-latency.txt")
 figure "latency, 100 robots, same repeats without --view, p99" "$m" ms "" yes "$lo" "$hi"
+if [ -s "$out/view-realtime-latency.txt" ]; then
+    read -r m lo hi < <(spread 2 "$out/view-realtime-latency.txt")
+    figure "latency, 100 robots, --view, 3 pages, --realtime 20 (driver), p99" "$m" ms "<= 3" \
+        "$(at_most "$m" 3)" "$lo" "$hi"
+else
+    echo "latency with --realtime: not measured, this user may not take a real-time priority"
+fi
 read -r m lo hi < <(spread 1 "$out/view-pages-cpu.txt")
 figure "live view: CPU of the three pages' browsers" "$m" "% of a core" "" yes "$lo" "$hi"
-figure "live view: pages open during those runs" "$pages_open" pages "$((3 * view_repeats))" \
-    "$([ "$pages_open" -eq $((3 * view_repeats)) ] && echo yes || echo no)"
+view_runs=$((view_repeats * ($(wc -w <<<"$view_modes") - 1)))
+figure "live view: pages open during those runs" "$pages_open" pages "$((3 * view_runs))" \
+    "$([ "$pages_open" -eq $((3 * view_runs)) ] && echo yes || echo no)"
 most=$(echo "${rates_all:-nan}" | tr ', ' '\n\n' | sed '/^$/d' | sort -g | tail -n 1)
 figure "live view: snapshots drawn per second, busiest page (all:${rates_all:- none})" "${most:-nan}" 1/s "<= 30" "$(at_most "${most:-1e9}" 30)"
 

@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -178,7 +179,10 @@ bool ViewServer::start(const BindAddress& bind, int port, const std::string& tok
     listenEnded_ = false;
     thread_ = std::thread([this] {
         // Threads made from here on (the library makes its workers in the call below) take
-        // this nice value; an unprivileged thread may always lower its own priority.
+        // the normal policy, also under a control loop at real-time priority, and this nice
+        // value; an unprivileged thread may always lower its own priority.
+        const sched_param normal{};
+        sched_setscheduler(0, SCHED_OTHER, &normal);
         setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kServerNice);
         server_->listen_after_bind();
         listenEnded_ = true;

@@ -50,6 +50,7 @@ void expectSame(const Options& got, const Options& want) {
     EXPECT_EQ(got.batteryMinPercent, want.batteryMinPercent);
     EXPECT_EQ(got.progressS, want.progressS);
     EXPECT_EQ(got.eventsPath, want.eventsPath);
+    EXPECT_EQ(got.realtimePriority, want.realtimePriority);
 }
 
 // The defaults with one change.
@@ -173,6 +174,7 @@ TEST(Options, GoodArgumentsSetWhatTheyName) {
              o.progressS = 2.5;
          })},
         {"--events", {"--events", "e.jsonl"}, with([](Options& o) { o.eventsPath = "e.jsonl"; })},
+        {"--realtime 99", {"--realtime", "99"}, with([](Options& o) { o.realtimePriority = 99; })},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -278,6 +280,8 @@ TEST(Options, BadArgumentsGetOneLine) {
          {"--view-bind", "localhost"},
          "--view-bind: 'localhost' is not a dotted IPv4 address"},
         {"--battery-min over 100", {"--battery-min", "101"}, "--battery-min: 101 is not in 0..100"},
+        {"--realtime over 99", {"--realtime", "100"}, "--realtime: 100 is not in 0..99"},
+        {"--realtime below 0", {"--realtime", "-1"}, "--realtime: -1 is not in 0..99"},
         {"--progress-s 0", {"--progress-s", "0"}, "--progress-s: 0 is not in 1..3600"},
         {"--progress-s, NaN",
          {"--progress-s", "nan"},
@@ -319,6 +323,7 @@ TEST(Options, HelpListsEveryOptionWithItsDefault) {
         {"--battery-min PCT", "(default 10)"},
         {"--progress-s S", "(default 10)"},
         {"--events FILE", "(default none)"},
+        {"--realtime PRIO", "(default 0: the normal scheduler)"},
         {"--config FILE", "(default none)"},
     };
     for (const Case& c : cases) {

@@ -91,7 +91,7 @@ TEST(PosctlCommandLine, HelpIsAnsweredBeforeTheRunWithEveryDefault) {
         }
     }
     check();
-    EXPECT_EQ(options, 18u) << help;
+    EXPECT_EQ(options, 19u) << help;
 }
 
 // Bad usage: one line on stderr, nothing on stdout, exit status 2, before anything starts (no
@@ -138,6 +138,32 @@ TEST(PosctlCommandLine, BadUsageGetsOneLineAndStatus2) {
         EXPECT_EQ(p.output(), "");
     }
     std::remove(mission.c_str());
+    ::rmdir(dir.c_str());
+}
+
+// A real-time priority the system refuses ends the run at once, before any prompt or any robot:
+// posctl as a user without the privilege (a copy of it in a folder that user may enter).
+TEST(PosctlCommandLine, ARefusedRealtimePriorityEndsTheRunBeforeAnyPrompt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run posctl as a user without the privilege";
+    }
+    char dirTemplate[] = "/tmp/posctl-realtime-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string copy = dir + "/posctl";
+    std::filesystem::copy_file(POSCTL_PATH, copy);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+    ChildProgram p({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy,
+                    "--address", "1", "--realtime", "20"});
+    p.closeInput();
+    EXPECT_EQ(p.waitExit(), 2) << p.errors();
+    EXPECT_EQ(p.errors(),
+              "posctl: --realtime: the scheduler refused real-time priority 20 (Operation not "
+              "permitted): run posctl as root, give it CAP_SYS_NICE (setcap cap_sys_nice+ep), or "
+              "raise the rtprio limit (/etc/security/limits.conf)\n");
+    EXPECT_EQ(p.output(), "");
+    std::remove(copy.c_str());
     ::rmdir(dir.c_str());
 }
 
