@@ -17,14 +17,13 @@ import argparse
 import math
 import os
 import pty
-import re
 import select
 import signal
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
+
+from arena_run import start_arena, truth_rows
 
 SWAP_S = 14.0  # [s] mid-way through the second leg, as in the end-to-end test
 PX_PER_CM = 640.0 / 120.0
@@ -46,20 +45,12 @@ def waypoints(lane_cm):
     return [(lane, 80), (lane, 400), (lane, 240)]
 
 
-def start_arena(build, truth, seed):
-    args = [os.path.join(build, "bin", "arena-sim"), "--count", "4", "--position-noise", "0.3",
-            "--seed", str(seed), "--tracker-port", "0", "--link-port", "0",
+def start_swapping_arena(build, truth, seed):
+    args = ["--count", "4", "--position-noise", "0.3", "--seed", str(seed),
             "--swap-ids", f"{SWAPPED[0]},{SWAPPED[1]}@{SWAP_S:g}", "--ground-truth", truth]
     for _, lane in ROBOTS:
         args += ["--pose", f"{lane:g},45,90"]
-    arena = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    line = arena.stdout.readline()
-    found = re.search(r"tracker on 127\.0\.0\.1:(\d+) \(TCP\), robot link on 127\.0\.0\.1:(\d+)",
-                      line)
-    if not found:
-        arena.kill()
-        sys.exit(f"swap-rebinding: arena-sim did not start: {line.strip()}")
-    return arena, found.group(1), found.group(2)
+    return start_arena(build, args, "swap-rebinding")
 
 
 def run_posctl(build, directory, tracker_port, link_port, timeout_s=120.0):
@@ -92,16 +83,8 @@ def run_posctl(build, directory, tracker_port, link_port, timeout_s=120.0):
 
 
 def read_truth(path):
-    rows = []
-    with open(path) as f:
-        header = f.readline().strip().split(",")
-        for line in f:
-            if line.startswith("#"):
-                continue
-            r = dict(zip(header, line.strip().split(",")))
-            rows.append((float(r["time_s"]), int(r["address"]), float(r["x_px"]), float(r["y_px"]),
-                         int(r["left_cmd"]), int(r["right_cmd"])))
-    return rows
+    return [(float(r["time_s"]), int(r["address"]), float(r["x_px"]), float(r["y_px"]),
+             int(r["left_cmd"]), int(r["right_cmd"])) for r in truth_rows(path)]
 
 
 def measure(rows):
@@ -146,7 +129,7 @@ def main():
     for seed in range(1, a.seeds + 1):
         with tempfile.TemporaryDirectory() as tmp:
             truth_path = os.path.join(tmp, "truth.csv")
-            arena, tracker_port, link_port = start_arena(a.build, truth_path, seed)
+            arena, tracker_port, link_port = start_swapping_arena(a.build, truth_path, seed)
             try:
                 run_posctl(os.path.abspath(a.build), tmp, tracker_port, link_port)
             finally:

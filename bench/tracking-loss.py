@@ -19,14 +19,13 @@ import argparse
 import math
 import os
 import pty
-import re
 import select
 import signal
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
+
+from arena_run import start_arena, truth_rows
 
 FRAME_RATE = 30.0  # [frames/s] arena-sim's default
 FIRST_PAUSE_S = 12.0  # [s] start-up takes about 7 s
@@ -44,22 +43,14 @@ def arguments():
     return p.parse_args()
 
 
-def start_arena(build, truth, pauses, restarts):
-    args = [os.path.join(build, "bin", "arena-sim"), "--robots", "1", "--pose", "60,45,90",
-            "--seed", "11", "--position-noise", "0.3", "--tracker-port", "0", "--link-port", "0",
+def start_pausing_arena(build, truth, pauses, restarts):
+    args = ["--robots", "1", "--pose", "60,45,90", "--seed", "11", "--position-noise", "0.3",
             "--ground-truth", truth]
     for start in pauses:
         args += ["--pause-stream", f"{start:g}-{start + PAUSE_FOR_S:g}"]
     for at in restarts:
         args += ["--restart-tracker-at", f"{at:g}"]
-    arena = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    line = arena.stdout.readline()
-    found = re.search(r"tracker on 127\.0\.0\.1:(\d+) \(TCP\), robot link on 127\.0\.0\.1:(\d+)",
-                      line)
-    if not found:
-        arena.kill()
-        sys.exit(f"tracking-loss: arena-sim did not start: {line.strip()}")
-    return arena, found.group(1), found.group(2)
+    return start_arena(build, args, "tracking-loss")
 
 
 def run_posctl(build, tracker_port, link_port, until_s):
@@ -131,16 +122,9 @@ def run_posctl(build, tracker_port, link_port, until_s):
 
 
 def read_truth(path):
-    rows = {}
-    with open(path) as f:
-        header = f.readline().strip().split(",")
-        for line in f:
-            if line.startswith("#"):
-                continue
-            r = dict(zip(header, line.strip().split(",")))
-            rows[int(r["frame"])] = (float(r["time_s"]), int(r["left_cmd"]), int(r["right_cmd"]),
-                                     float(r["left_wheel"]), float(r["right_wheel"]))
-    return rows
+    return {int(r["frame"]): (float(r["time_s"]), int(r["left_cmd"]), int(r["right_cmd"]),
+                              float(r["left_wheel"]), float(r["right_wheel"]))
+            for r in truth_rows(path)}
 
 
 def summary(values):
@@ -156,7 +140,7 @@ def main():
     until = (restarts[-1] if restarts else pauses[-1]) + RESTART_EVERY_S
     with tempfile.TemporaryDirectory() as tmp:
         truth_path = os.path.join(tmp, "truth.csv")
-        arena, tracker_port, link_port = start_arena(a.build, truth_path, pauses, restarts)
+        arena, tracker_port, link_port = start_pausing_arena(a.build, truth_path, pauses, restarts)
         try:
             events = run_posctl(a.build, tracker_port, link_port, until)
         finally:
