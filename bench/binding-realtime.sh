@@ -10,12 +10,9 @@ set -euo pipefail
 seconds=${1:-1800}
 build=${2:-build}
 seed=${3:-1}
-if [ -z "${POSCTL_SOAK_IN_NAMESPACE:-}" ]; then
-    unshare_flags=-n
-    [ "$(id -u)" -eq 0 ] || unshare_flags=-rn
-    exec unshare $unshare_flags env POSCTL_SOAK_IN_NAMESPACE=1 \
-        bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$seconds" "$build" "$seed"
-fi
+# shellcheck source=bench/arena-lib.sh
+source "$(dirname "$0")/arena-lib.sh"
+enter_private_network "$seconds" "$build" "$seed"
 
 bin=$build/bin
 out=$build/binding-realtime
@@ -49,10 +46,6 @@ for i in $(seq 1 8); do
     y_px=$(awk -v y="$y_cm" 'BEGIN { printf "%d", y * 480 / 90 }')
     printf '%d, 540, %d\n%d, 100, %d, 1\n' "$i" "$y_px" "$i" "$y_px" >>"$mission"
 done
-
-port_accepting() {
-    (exec 3<>"/dev/tcp/127.0.0.1/3000") 2>/dev/null
-}
 
 "$bin/arena-sim" --count 8 --seed "$seed" --position-noise 1 "${poses[@]}" \
     >"$out/arena.log" 2>&1 &

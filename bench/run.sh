@@ -11,13 +11,9 @@
 set -euo pipefail
 
 build=${1:-build}
-if [ -z "${POSCTL_BENCH_IN_NAMESPACE:-}" ]; then
-    # Root makes a network namespace directly; anyone else through a user namespace.
-    unshare_flags=-n
-    [ "$(id -u)" -eq 0 ] || unshare_flags=-rn
-    exec unshare $unshare_flags env POSCTL_BENCH_IN_NAMESPACE=1 \
-        bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$build"
-fi
+# shellcheck source=bench/arena-lib.sh
+source "$(dirname "$0")/arena-lib.sh"
+enter_private_network "$build"
 
 bin=$build/bin
 out=$build/bench
@@ -40,10 +36,6 @@ cleanup() {
     fi
 }
 trap cleanup EXIT
-
-port_accepting() {
-    (exec 3<>"/dev/tcp/127.0.0.1/3000") 2>/dev/null
-}
 
 # Starts arena-sim with the given options, its output in $1, and waits until it listens.
 start_arena() {

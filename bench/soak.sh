@@ -11,13 +11,9 @@ set -euo pipefail
 
 seconds=${1:-1800}
 build=${2:-build}
-if [ -z "${POSCTL_SOAK_IN_NAMESPACE:-}" ]; then
-    # Root makes a network namespace directly; anyone else through a user namespace.
-    unshare_flags=-n
-    [ "$(id -u)" -eq 0 ] || unshare_flags=-rn
-    exec unshare $unshare_flags env POSCTL_SOAK_IN_NAMESPACE=1 \
-        bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$seconds" "$build"
-fi
+# shellcheck source=bench/arena-lib.sh
+source "$(dirname "$0")/arena-lib.sh"
+enter_private_network "$seconds" "$build"
 
 bin=$build/bin
 out=$build/soak
@@ -43,10 +39,6 @@ cleanup() {
     done
 }
 trap cleanup EXIT
-
-port_accepting() {
-    (exec 3<>"/dev/tcp/127.0.0.1/3000") 2>/dev/null
-}
 
 arena_log=$out/arena.log
 "$bin/arena-sim" --count 100 --seed 5 >"$arena_log" 2>&1 &
