@@ -98,12 +98,26 @@ class Watchdog {
 };
 
 bool everyTargetReached() {
-    for (int i = 0; i < kRobots; ++i) {
+    for (unsigned int i = 0; i < numRobotsToControl; ++i) {
         if (targetReached[i] != 1) {
             return false;
         }
     }
     return true;
+}
+
+// Stops every robot and the controller, lets the arena record the robots coming to rest, and
+// stops it.
+void stopFleetAndArena(TrackerTap& tap, ArenaProcess& arena) {
+    for (unsigned int slot = 0; slot < numRobotsToControl; ++slot) {
+        setLeftSpeed(robotAddress[slot], 0);
+        setRightSpeed(robotAddress[slot], 0);
+        waitForUpdate(robotAddress[slot], 100000);
+    }
+    stopCommunication();
+    stopPositionController();
+    ASSERT_TRUE(tap.waitForFrame(tap.frame() + kFramesToSettle, kSettleTimeoutS));
+    ASSERT_TRUE(arena.stop()) << arena.output();
 }
 
 TEST(FleetArenaTest, BindsFiveShuffledRobotsAndDrivesEachToItsTarget) {
@@ -176,16 +190,7 @@ TEST(FleetArenaTest, BindsFiveShuffledRobotsAndDrivesEachToItsTarget) {
     }
     const unsigned arrivalFrame = tap.frame();
     const bool arrived = everyTargetReached();
-
-    for (int slot = 0; slot < kRobots; ++slot) {
-        setLeftSpeed(robotAddress[slot], 0);
-        setRightSpeed(robotAddress[slot], 0);
-        waitForUpdate(robotAddress[slot], 100000);
-    }
-    stopCommunication();
-    stopPositionController();
-    ASSERT_TRUE(tap.waitForFrame(tap.frame() + kFramesToSettle, kSettleTimeoutS));
-    ASSERT_TRUE(arena.stop()) << arena.output();
+    ASSERT_NO_FATAL_FAILURE(stopFleetAndArena(tap, arena));
     ASSERT_TRUE(arrived) << "not every robot reached its target in time";
 
     const std::vector<TruthRow> truth = arena.groundTruth();
@@ -283,25 +288,13 @@ TEST(FleetArenaTest, HiddenRobotHaltsWhileTheOthersDriveOnAndAllArrive) {
     ASSERT_TRUE(tap.waitForFrame(1, kSettleTimeoutS));
     const unsigned driveFrom = tap.frame();
     const auto deadline = Clock::now() + std::chrono::duration<double>(kDriveTimeoutS);
-    bool everyReached = false;
-    while (!everyReached && !consoleStopRequested() && Clock::now() < deadline) {
+    while (!everyTargetReached() && !consoleStopRequested() && Clock::now() < deadline) {
         positionControlExec();
         tap.readAvailable();
-        everyReached = true;
-        for (int i = 0; i < kCount; ++i) {
-            everyReached = everyReached && targetReached[i] == 1;
-        }
     }
     const unsigned arrivalFrame = tap.frame();
-    for (int slot = 0; slot < kCount; ++slot) {
-        setLeftSpeed(robotAddress[slot], 0);
-        setRightSpeed(robotAddress[slot], 0);
-        waitForUpdate(robotAddress[slot], 100000);
-    }
-    stopCommunication();
-    stopPositionController();
-    ASSERT_TRUE(tap.waitForFrame(tap.frame() + kFramesToSettle, kSettleTimeoutS));
-    ASSERT_TRUE(arena.stop()) << arena.output();
+    const bool everyReached = everyTargetReached();
+    ASSERT_NO_FATAL_FAILURE(stopFleetAndArena(tap, arena));
     ASSERT_TRUE(everyReached) << "not every robot reached its target in time";
 
     const std::vector<TruthRow> truth = arena.groundTruth();
