@@ -338,6 +338,9 @@ TEST_F(TrackingLossArenaTest, CtrlZHaltsAndGivesTheTerminalBackThenFgDrivesOn) {
     ASSERT_TRUE(tap_->waitForFrame(tap_->frame() + 60, 10.0));
     const unsigned continueFrame = tap_->frame();
     ASSERT_TRUE(stopped(posctl_->pid()));
+    // Everything written before the stop is read first, so that the block waited for below is
+    // one drawn after fg, not one still on its way from before (seen with a slow build).
+    posctl_->readAvailable();
     const size_t continuedAt = posctl_->output().size();
     ASSERT_EQ(kill(posctl_->pid(), SIGCONT), 0);
     ASSERT_TRUE(waitForText("Robot: id=", continuedAt, 5.0)) << "no block drawn after fg";
